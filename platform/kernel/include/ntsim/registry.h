@@ -1,0 +1,70 @@
+// The machine's registry: one hive of keys with typed values, named by full
+// paths "\Registry\Machine\SYSTEM\..." (names compare without letter case,
+// and keep the case they were created with). It can be written to and read
+// from REGEDIT4 text, so that the machine process keeps it in a file.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ntsim {
+
+struct RegistryValue {
+    std::string name;  // "" is the key's default value
+    uint32_t type;     // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, REG_MULTI_SZ 7, ...
+    std::vector<uint8_t> data;  // as stored: REG_SZ and REG_EXPAND_SZ are 8-bit text with their zero
+};
+
+// Results are Win32 error codes (0 success, 2 not found, 5 access denied, ...).
+class Registry {
+public:
+    Registry();
+
+    // Creates the key and its missing parents. `created` tells whether it was new.
+    uint32_t CreateKey(const std::string& path, bool* created = nullptr);
+    bool KeyExists(const std::string& path) const;
+    // Deletes a key that has no subkeys (5 when it has: as RegDeleteKey on NT).
+    uint32_t DeleteKey(const std::string& path);
+    // Deletes a key with everything below it.
+    uint32_t DeleteTree(const std::string& path);
+
+    uint32_t SetValue(const std::string& keyPath, const RegistryValue& value);
+    std::optional<RegistryValue> QueryValue(const std::string& keyPath,
+                                            const std::string& name) const;
+    uint32_t DeleteValue(const std::string& keyPath, const std::string& name);
+
+    // Values in the order they were first set; subkey names in creation order.
+    std::vector<RegistryValue> Values(const std::string& keyPath) const;
+    std::vector<std::string> Subkeys(const std::string& keyPath) const;
+
+    // A key whose writes are refused (values set or deleted, subkeys created
+    // or deleted below it) with ERROR_ACCESS_DENIED, as a key whose
+    // permissions deny the caller write access. Inherited by its subkeys.
+    uint32_t SetWriteDenied(const std::string& path, bool denied);
+    bool IsWriteDenied(const std::string& path) const;
+
+    // REGEDIT4 text of the whole hive (keys as [HKEY_LOCAL_MACHINE\...]).
+    std::string ExportRegedit4() const;
+    // Merges REGEDIT4 text into the hive. Returns false, and changes nothing,
+    // when the text is malformed; `error` then says where.
+    bool ImportRegedit4(const std::string& text, std::string* error);
+
+    // Called after every change, with the hive's lock released (for saving).
+    void SetChangeObserver(std::function<void()> observer);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// "HKLM\SYSTEM\X" or "HKEY_LOCAL_MACHINE\SYSTEM\X" -> "\Registry\Machine\SYSTEM\X";
+// nullopt for another root.
+std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path);
+// "\Registry\Machine\SYSTEM\X" -> "HKEY_LOCAL_MACHINE\SYSTEM\X".
+std::string Win32PathFromRegistry(const std::string& registryPath);
+
+}  // namespace ntsim
