@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Every test of the project: set-up, both builds, then the whole suite (host
+# tests, PE table checks of the Windows binaries and the Wine runs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+ctest --test-dir build/host --output-on-failure -j"$(nproc)" --timeout 600
