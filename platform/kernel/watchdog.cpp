@@ -1,0 +1,191 @@
+// The board's watchdog timer: the unlock sequence and time base on the
+// control port, the count on the count port, and a countdown on the real
+// clock that a thread of its own watches. See ntsim/watchdog.h for the
+// register behaviour.
+#include "ntsim/watchdog.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace ntsim {
+
+namespace {
+
+constexpr uint8_t kUnlockFirst = 10;
+constexpr uint8_t kUnlockSecond = 11;
+constexpr uint8_t kDisarm = 0;
+constexpr uint8_t kBaseFiveSeconds = 2;
+constexpr uint8_t kBaseFiftySeconds = 3;
+
+enum class Lock { Locked, FirstSeen, Unlocked };
+
+int UnitSeconds(uint8_t base) {
+    return base == kBaseFiftySeconds ? 50 : 5;
+}
+
+} // namespace
+
+struct WatchdogDevice::State {
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    WatchdogExpiry onExpiry;
+    std::chrono::nanoseconds second;
+
+    Lock controlLock = Lock::Locked;
+    uint8_t base = kBaseFiveSeconds;
+    uint8_t count = 0;
+    bool armed = false;
+    std::chrono::steady_clock::time_point deadline;
+    int expiries = 0;
+    bool stopping = false;
+    bool inHook = false;
+    std::thread timer;
+
+    int TimeoutSeconds() const { return (count + 1) * UnitSeconds(base); }
+
+    void Restart() {
+        deadline = std::chrono::steady_clock::now() + TimeoutSeconds() * second;
+        changed.notify_all();
+    }
+
+    void WriteControl(uint8_t value) {
+        if (value == kDisarm) {
+            armed = false;
+            controlLock = Lock::Locked;
+            changed.notify_all();
+            return;
+        }
+        if (value == kUnlockFirst) {
+            controlLock = Lock::FirstSeen;
+            return;
+        }
+        if (value == kUnlockSecond && controlLock == Lock::FirstSeen) {
+            controlLock = Lock::Unlocked;
+            return;
+        }
+        bool selectsBase = value == kBaseFiveSeconds || value == kBaseFiftySeconds;
+        if (selectsBase && controlLock == Lock::Unlocked) {
+            base = value;
+            armed = true;
+            Restart();
+        }
+        controlLock = Lock::Locked;
+    }
+
+    void WriteCount(uint8_t value) {
+        count = value;
+        if (armed) {
+            Restart();
+        }
+    }
+
+    // The timer thread: sleeps until the deadline of an armed countdown,
+    // which every restart moves, and fires the hook when it is reached.
+    static void Run(std::shared_ptr<State> self) {
+        std::unique_lock guard(self->lock);
+        while (!self->stopping) {
+            if (!self->armed) {
+                self->changed.wait(guard);
+                continue;
+            }
+            auto deadline = self->deadline;
+            if (self->changed.wait_until(guard, deadline) != std::cv_status::timeout) {
+                continue;
+            }
+            if (self->stopping || !self->armed || self->deadline != deadline) {
+                continue;
+            }
+            int timeout = self->TimeoutSeconds();
+            self->armed = false;
+            self->controlLock = Lock::Locked;
+            ++self->expiries;
+            WatchdogExpiry hook = self->onExpiry;
+            self->inHook = true;
+            guard.unlock();
+            if (hook) {
+                hook("watchdog timer expired after " + std::to_string(timeout) + " seconds");
+            }
+            guard.lock();
+            self->inHook = false;
+        }
+    }
+};
+
+WatchdogDevice::WatchdogDevice(WatchdogExpiry onExpiry, std::chrono::nanoseconds second)
+    : state_(std::make_shared<State>()) {
+    state_->onExpiry = std::move(onExpiry);
+    state_->second = second;
+    state_->timer = std::thread(State::Run, state_);
+}
+
+WatchdogDevice::~WatchdogDevice() {
+    bool hookRunning = false;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->stopping = true;
+        hookRunning = state_->inHook;
+        state_->changed.notify_all();
+    }
+    // The expiry hook resets the machine and so may drop the last reference
+    // to this device, on the timer thread itself or on a thread that the
+    // hook waits for. The timer thread then ends on its own once the hook
+    // returns, holding the state until it does.
+    if (hookRunning || state_->timer.get_id() == std::this_thread::get_id()) {
+        state_->timer.detach();
+    } else {
+        state_->timer.join();
+    }
+}
+
+uint32_t WatchdogDevice::Read(uint64_t, int width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+void WatchdogDevice::Write(uint64_t address, int width, uint32_t value) {
+    std::lock_guard guard(state_->lock);
+    for (int i = 0; i < width; ++i) {
+        uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+        uint64_t port = address + i;
+        if (port == kWatchdogControlPort) {
+            state_->WriteControl(byte);
+        } else if (port == kWatchdogCountPort) {
+            state_->WriteCount(byte);
+        }
+    }
+}
+
+WatchdogStatus WatchdogDevice::Status() const {
+    std::lock_guard guard(state_->lock);
+    WatchdogStatus status;
+    status.armed = state_->armed;
+    status.timeoutSeconds = state_->TimeoutSeconds();
+    status.expiries = state_->expiries;
+    if (state_->armed) {
+        auto left = state_->deadline - std::chrono::steady_clock::now();
+        if (left > std::chrono::nanoseconds::zero()) {
+            // Whole watchdog seconds, rounded up: "1 second left" until it fires.
+            status.secondsLeft = static_cast<int>(
+                (left + state_->second - std::chrono::nanoseconds(1)) / state_->second);
+        }
+    }
+    return status;
+}
+
+std::string WatchdogDevice::Describe() const {
+    WatchdogStatus status = Status();
+    if (!status.armed) {
+        return "watchdog, disarmed";
+    }
+    return "watchdog, armed, " + std::to_string(status.secondsLeft) + " of " +
+           std::to_string(status.timeoutSeconds) + " seconds left";
+}
+
+std::shared_ptr<WatchdogDevice> InstallWatchdog(Board& board, WatchdogExpiry onExpiry) {
+    auto watchdog = std::make_shared<WatchdogDevice>(std::move(onExpiry));
+    board.ReplaceDevice("watchdog", watchdog);
+    return watchdog;
+}
+
+} // namespace ntsim

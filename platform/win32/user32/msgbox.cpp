@@ -1,0 +1,348 @@
+// Message boxes on the program's terminal.
+//
+// MessageBoxA shows its caption, text and buttons on the controlling
+// terminal (/dev/tty) and waits there for a key: the first letter of a
+// button chooses it, Enter the default button, a lone Esc Cancel (or OK in
+// a box that has only OK). Keys typed before the box appeared are not taken
+// as its answer.
+//
+// A program without a terminal, or one started with NTSIM_MSGBOX_ANSWERS
+// set, takes its answers from that variable instead: a comma-separated list
+// such as "IDNO,IDYES" (or the numbers 1 to 7), one answer per box in the
+// order the boxes appear. Such a box is written to standard error with the
+// answer it got. With no answer left, an answer that is not one of the box's
+// buttons, or neither a terminal nor answers, no box can be shown: the call
+// fails and returns 0.
+//
+// With NTSIM_MSGBOX_LOG naming a file, every box appends one line to it:
+// style (hexadecimal), answer (decimal, 0 when the call failed), caption and
+// text, separated by tabs, with backslash, tab, CR and LF in caption and text
+// written as \\, \t, \r and \n.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr UINT kButtonsMask = 0x0000000Fu;
+constexpr UINT kDefaultButtonMask = 0x00000F00u;
+constexpr UINT kAbortRetryIgnore = 0x00000002u;
+constexpr UINT kRetryCancel = 0x00000005u;
+constexpr int kEscapeWaitMs = 25;
+
+struct Button {
+    int id;
+    const char* label; // the first letter is the key that chooses it
+};
+
+bool buttonsOf(UINT type, std::vector<Button>* buttons) {
+    switch (type & kButtonsMask) {
+        case MB_OK:
+            *buttons = {{IDOK, "OK"}};
+            return true;
+        case MB_OKCANCEL:
+            *buttons = {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
+            return true;
+        case kAbortRetryIgnore:
+            *buttons = {{IDABORT, "Abort"}, {IDRETRY, "Retry"}, {IDIGNORE, "Ignore"}};
+            return true;
+        case MB_YESNOCANCEL:
+            *buttons = {{IDYES, "Yes"}, {IDNO, "No"}, {IDCANCEL, "Cancel"}};
+            return true;
+        case MB_YESNO:
+            *buttons = {{IDYES, "Yes"}, {IDNO, "No"}};
+            return true;
+        case kRetryCancel:
+            *buttons = {{IDRETRY, "Retry"}, {IDCANCEL, "Cancel"}};
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hasButton(const std::vector<Button>& buttons, int id) {
+    for (const Button& button : buttons) {
+        if (button.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* answerName(int id) {
+    switch (id) {
+        case IDOK:
+            return "IDOK";
+        case IDCANCEL:
+            return "IDCANCEL";
+        case IDABORT:
+            return "IDABORT";
+        case IDRETRY:
+            return "IDRETRY";
+        case IDIGNORE:
+            return "IDIGNORE";
+        case IDYES:
+            return "IDYES";
+        case IDNO:
+            return "IDNO";
+        default:
+            return "0";
+    }
+}
+
+// "IDYES" or "6" -> 6; 0 when the word names no answer.
+int parseAnswer(const std::string& word) {
+    for (int id = IDOK; id <= IDNO; ++id) {
+        if (word == answerName(id) || word == std::to_string(id)) {
+            return id;
+        }
+    }
+    return 0;
+}
+
+// The box as it is shown: caption, text, buttons; lines end in CR LF so
+// that they show the same on a terminal in any output mode.
+std::string layout(const char* caption, const char* text, const std::vector<Button>& buttons) {
+    std::string shown = "\r\n+-- ";
+    shown += caption;
+    shown += "\r\n| ";
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            shown += "\r\n| ";
+        } else if (*c != '\r') {
+            shown += *c;
+        }
+    }
+    shown += "\r\n+-- ";
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        shown += i == 0 ? "[" : "  [";
+        shown += buttons[i].label[0];
+        shown += "]";
+        shown += buttons[i].label + 1;
+    }
+    shown += " ? ";
+    return shown;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+std::string escaped(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        switch (*c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += *c;
+                break;
+        }
+    }
+    return out;
+}
+
+void logBox(const char* caption, const char* text, UINT type, int answer) {
+    const char* path = std::getenv("NTSIM_MSGBOX_LOG");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    char style[16];
+    std::snprintf(style, sizeof style, "0x%08X", type);
+    std::string line = std::string(style) + "\t" + std::to_string(answer) + "\t" +
+                       escaped(caption) + "\t" + escaped(text) + "\n";
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        writeAll(fd, line); // one write per box: boxes of several processes do not mix
+        close(fd);
+    }
+}
+
+// --- scripted answers -------------------------------------------------------
+
+std::mutex scriptLock;
+size_t answersUsed = 0;
+
+// The next scripted answer as written, or "" when none is left.
+std::string nextScriptedAnswer(const char* script) {
+    std::lock_guard guard(scriptLock);
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = script;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            words.push_back(word);
+            word.clear();
+            if (*c == '\0') {
+                break;
+            }
+        } else if (!std::isspace(static_cast<unsigned char>(*c))) {
+            word += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+    }
+    if (script[0] == '\0' || answersUsed >= words.size()) {
+        return "";
+    }
+    return words[answersUsed++];
+}
+
+int scriptedBox(const char* script, const char* caption, const char* text,
+                const std::vector<Button>& buttons) {
+    std::string shown = layout(caption, text, buttons);
+    std::string word = nextScriptedAnswer(script);
+    int answer = parseAnswer(word);
+    if (word.empty()) {
+        shown += "(no scripted answer left)\r\n";
+    } else if (answer == 0 || !hasButton(buttons, answer)) {
+        shown += "(scripted answer " + word + " is not a button of this box)\r\n";
+        answer = 0;
+    } else {
+        shown += std::string(answerName(answer)) + " (scripted)\r\n";
+    }
+    std::fflush(stderr);
+    writeAll(STDERR_FILENO, shown);
+    return answer;
+}
+
+// --- the terminal -----------------------------------------------------------
+
+int defaultButton(UINT type, const std::vector<Button>& buttons) {
+    size_t index = (type & kDefaultButtonMask) >> 8;
+    return buttons[index < buttons.size() ? index : 0].id;
+}
+
+// Whether more bytes follow at once (an escape sequence rather than Esc).
+bool moreBytesFollow(int fd) {
+    struct pollfd waiting {
+        fd, POLLIN, 0
+    };
+    return poll(&waiting, 1, kEscapeWaitMs) > 0;
+}
+
+void drainPending(int fd) {
+    char discard[64];
+    while (moreBytesFollow(fd) && read(fd, discard, sizeof discard) > 0) {
+    }
+}
+
+// Waits for the key of a button; 0 when the terminal closes.
+int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
+    for (;;) {
+        unsigned char key = 0;
+        ssize_t count = read(fd, &key, 1);
+        if (count <= 0) {
+            return 0;
+        }
+        if (key == '\r' || key == '\n') {
+            return defaultButton(type, buttons);
+        }
+        if (key == 0x1B) {
+            if (moreBytesFollow(fd)) {
+                drainPending(fd); // a cursor or function key: not an answer
+                continue;
+            }
+            if (hasButton(buttons, IDCANCEL)) {
+                return IDCANCEL;
+            }
+            if (buttons.size() == 1 && buttons[0].id == IDOK) {
+                return IDOK;
+            }
+            continue;
+        }
+        for (const Button& button : buttons) {
+            if (std::toupper(key) == button.label[0]) {
+                return button.id;
+            }
+        }
+    }
+}
+
+int terminalBox(int fd, const char* caption, const char* text, UINT type,
+                const std::vector<Button>& buttons) {
+    struct termios saved {};
+    bool haveMode = tcgetattr(fd, &saved) == 0;
+    if (haveMode) {
+        struct termios keys = saved;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &keys);
+    }
+    tcflush(fd, TCIFLUSH); // typed before the box appeared: not for the box
+    std::fflush(stdout);
+    writeAll(fd, layout(caption, text, buttons));
+    int answer = readAnswer(fd, type, buttons);
+    std::string label = "(closed)";
+    for (const Button& button : buttons) {
+        if (button.id == answer) {
+            label = button.label;
+        }
+    }
+    writeAll(fd, label + "\r\n");
+    if (haveMode) {
+        tcsetattr(fd, TCSANOW, &saved);
+    }
+    return answer;
+}
+
+} // namespace
+
+extern "C" int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+    const char* text = lpText != nullptr ? lpText : "";
+    const char* caption = lpCaption != nullptr ? lpCaption : "Error";
+    std::vector<Button> buttons;
+    if (!buttonsOf(uType, &buttons)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        logBox(caption, text, uType, 0);
+        return 0;
+    }
+
+    int answer = 0;
+    const char* script = std::getenv("NTSIM_MSGBOX_ANSWERS");
+    if (script != nullptr) {
+        answer = scriptedBox(script, caption, text, buttons);
+    } else {
+        int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            answer = terminalBox(fd, caption, text, uType, buttons);
+            close(fd);
+        } else {
+            std::string shown = layout(caption, text, buttons);
+            shown += "(no terminal to answer on)\r\n";
+            std::fflush(stderr);
+            writeAll(STDERR_FILENO, shown);
+        }
+    }
+    logBox(caption, text, uType, answer);
+    if (answer == 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+    }
+    return answer;
+}

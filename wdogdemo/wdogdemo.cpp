@@ -1,0 +1,145 @@
+// wdogdemo: lets the user choose a watchdog delay, programs the watchdog
+// through korvane and keeps re-arming it shortly before each expiry until a
+// key is pressed; then it leaves the watchdog running and warns that the
+// system will be reset.
+#include "korvane/korvane.h"
+
+#include <windows.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr int kMenuDelays[] = {300, 100, 60, 30, 10, 5};
+constexpr int kMenuSize = sizeof kMenuDelays / sizeof kMenuDelays[0];
+constexpr int kMarginSeconds = 2;
+constexpr DWORD kPollMs = 100;
+
+// Console lines end in CR LF: the Windows C runtime writes them in text
+// mode, on the host we do. Output is flushed at once so that the prompt
+// shows before the read and nothing is lost if the machine ends us.
+void say(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+#if defined(_WIN32)
+    std::fputs(line, stdout);
+#else
+    std::string text;
+    for (const char* c = line; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            text += '\r';
+        }
+        text += *c;
+    }
+    std::fputs(text.c_str(), stdout);
+#endif
+    std::fflush(stdout);
+}
+
+// Keys that deliver no character but still count as a key press: the
+// cursor block and the function keys. Modifier and lock keys are not among
+// them.
+bool isExtendedKey(WORD virtualKey) {
+    bool cursorBlock = virtualKey >= 0x21 && virtualKey <= 0x2F; // VK_PRIOR .. VK_HELP
+    bool functionKey = virtualKey >= 0x70 && virtualKey <= 0x87; // VK_F1 .. VK_F24
+    return cursorBlock || functionKey;
+}
+
+// Whether a key press waits in the console input, without taking it away.
+bool keyPressWaiting() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD pending = 0;
+    if (!GetNumberOfConsoleInputEvents(input, &pending) || pending == 0) {
+        return false;
+    }
+    INPUT_RECORD records[64];
+    DWORD wanted = pending < 64 ? pending : 64;
+    DWORD read = 0;
+    if (!PeekConsoleInputA(input, records, wanted, &read)) {
+        return false;
+    }
+    for (DWORD i = 0; i < read; ++i) {
+        if (records[i].EventType != KEY_EVENT) {
+            continue;
+        }
+        const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+        if (!key.bKeyDown) {
+            continue;
+        }
+        if (key.uChar.AsciiChar != 0 || (key.dwControlKeyState & ENHANCED_KEY) != 0 ||
+            isExtendedKey(key.wVirtualKeyCode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A decimal number as atoi reads it: leading blanks, a sign, the digits up
+// to the first other character; 0 without digits. Out-of-range numbers are
+// held at the limits of an int.
+int delayFromArgument(const char* argument) {
+    long value = std::strtol(argument, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+// The delay from the menu; 0 when the answer is not one of its rows.
+int chooseFromMenu() {
+    for (int index = 1; index <= kMenuSize; ++index) {
+        say("%d: %d secs\n", index, kMenuDelays[index - 1]);
+    }
+    say("Enter index for total delay between watchdog activation (1-%d) : ", kMenuSize);
+    int index = 0;
+    if (std::scanf("%d", &index) != 1 || index < 1 || index > kMenuSize) {
+        return 0;
+    }
+    return kMenuDelays[index - 1];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int delay = 0;
+    if (argc == 2) {
+        delay = delayFromArgument(argv[1]);
+    } else {
+        delay = chooseFromMenu();
+        if (delay == 0) {
+            say("Index invalid \n");
+            return 0;
+        }
+    }
+
+    programtimer(delay);
+    std::time_t start = std::time(nullptr);
+    say("Hit any key to quit\n");
+    // Delays below the margin would leave no time before the expiry: they
+    // re-arm on every poll.
+    int threshold = delay > kMarginSeconds ? delay - kMarginSeconds : 0;
+    for (;;) {
+        std::time_t now = std::time(nullptr);
+        if (std::difftime(now, start) >= threshold) {
+            resettimer();
+            start = std::time(nullptr);
+        }
+        Sleep(kPollMs);
+        if (keyPressWaiting()) {
+            break;
+        }
+    }
+    say("WARNING: System will reset or send NMI in %d seconds or less\n", delay);
+    return 0;
+}
