@@ -184,7 +184,9 @@ std::string WatchdogDevice::Describe() const {
 
 std::shared_ptr<WatchdogDevice> InstallWatchdog(Board& board, WatchdogExpiry onExpiry) {
     auto watchdog = std::make_shared<WatchdogDevice>(std::move(onExpiry));
-    board.ReplaceDevice("watchdog", watchdog);
+    if (!board.ReplaceDevice("watchdog", watchdog)) {
+        return nullptr;
+    }
     return watchdog;
 }
 

@@ -83,13 +83,9 @@ bool PtySession::Start(const std::vector<std::string>& argv,
         for (const std::string& entry : environment) {
             size_t equals = entry.find('=');
             if (equals == std::string::npos) {
-                continue;
-            }
-            std::string name = entry.substr(0, equals);
-            if (equals + 1 == entry.size()) {
-                unsetenv(name.c_str());
+                unsetenv(entry.c_str());
             } else {
-                setenv(name.c_str(), entry.c_str() + equals + 1, 1);
+                setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
             }
         }
         execvp(args[0], args.data());
@@ -207,6 +203,10 @@ void PtySession::Kill() {
         kill(pid_, SIGKILL);
         Reap(true);
     }
+}
+
+bool PtySession::Mode(struct termios* mode) const {
+    return master_ >= 0 && tcgetattr(master_, mode) == 0;
 }
 
 std::string Unescape(const std::string& text) {

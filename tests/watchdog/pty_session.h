@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -22,7 +23,7 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     // Starts `argv` (argv[0] searched in PATH) with `environment` added to
-    // ours ("NAME=value"; "NAME=" with nothing after the '=' removes NAME).
+    // ours ("NAME=value" sets NAME, a bare "NAME" removes it).
     // `echoOutput`: copy everything the program writes to our standard output.
     bool Start(const std::vector<std::string>& argv,
                const std::vector<std::string>& environment = {}, bool echoOutput = false);
@@ -38,6 +39,8 @@ public:
     // number; nullopt on timeout (the program keeps running).
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Kill();
+    // The terminal's current mode, as the program set it.
+    bool Mode(struct termios* mode) const;
 
     const std::string& Output() const { return output_; }
     // Output from the end of the last match on.

@@ -246,9 +246,26 @@ bool moreBytesFollow(int fd) {
     return poll(&waiting, 1, kEscapeWaitMs) > 0;
 }
 
-void drainPending(int fd) {
-    char discard[64];
-    while (moreBytesFollow(fd) && read(fd, discard, sizeof discard) > 0) {
+// Reads the rest of an escape sequence after its ESC: a cursor or function
+// key, which answers nothing.
+void skipEscapeSequence(int fd) {
+    unsigned char byte = 0;
+    if (read(fd, &byte, 1) != 1) {
+        return;
+    }
+    if (byte == 'O') {
+        if (moreBytesFollow(fd)) {
+            read(fd, &byte, 1);
+        }
+        return;
+    }
+    if (byte != '[') {
+        return; // Alt and a key
+    }
+    while (moreBytesFollow(fd) && read(fd, &byte, 1) == 1) {
+        if (byte >= 0x40 && byte <= 0x7E) {
+            return;
+        }
     }
 }
 
@@ -265,7 +282,7 @@ int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
         }
         if (key == 0x1B) {
             if (moreBytesFollow(fd)) {
-                drainPending(fd); // a cursor or function key: not an answer
+                skipEscapeSequence(fd);
                 continue;
             }
             if (hasButton(buttons, IDCANCEL)) {

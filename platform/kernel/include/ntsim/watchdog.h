@@ -65,7 +65,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Puts a new watchdog into the board's "watchdog" slot and returns it.
+// Puts a new watchdog into the board's "watchdog" slot and returns it;
+// null when the board has no such slot.
 std::shared_ptr<WatchdogDevice> InstallWatchdog(Board& board, WatchdogExpiry onExpiry);
 
 } // namespace ntsim
