@@ -15,10 +15,10 @@ namespace ntsim {
 // How a bus's port space translates. Memory space always translates to the
 // same physical address.
 struct BusDescription {
-    uint32_t interfaceType;  // INTERFACE_TYPE numbering: 0 Internal, 1 Isa, 5 PCIBus, ...
+    uint32_t interfaceType; // INTERFACE_TYPE numbering: 0 Internal, 1 Isa, 5 PCIBus, ...
     uint32_t busNumber;
     bool portsInMemorySpace = false;  // port space translates into memory space ...
-    uint64_t portTranslationBase = 0;  // ... at this physical base (port p -> base + p)
+    uint64_t portTranslationBase = 0; // ... at this physical base (port p -> base + p)
 };
 
 // A device that answers accesses. `address` is a port number (port devices)
@@ -33,16 +33,16 @@ public:
 };
 
 struct DeviceSlot {
-    std::string name;  // e.g. "watchdog", "latch", "registers", "serial"
-    bool memorySpace;  // false: port space
+    std::string name; // e.g. "watchdog", "latch", "registers", "serial"
+    bool memorySpace; // false: port space
     uint64_t first;
-    uint64_t last;  // inclusive
+    uint64_t last; // inclusive
     std::shared_ptr<BoardDevice> device;
 };
 
 // A range that a driver outside the machine has already claimed.
 struct ForeignClaim {
-    std::string owner;  // e.g. "Serial"
+    std::string owner; // e.g. "Serial"
     uint32_t interfaceType;
     uint32_t busNumber;
     bool memorySpace;
@@ -64,11 +64,13 @@ BoardDescription DefaultBoard();
 
 // A device that stores what is written and reads it back, byte for byte.
 std::shared_ptr<BoardDevice> MakeLatch(uint64_t first, uint64_t size, std::string description);
+// A device that answers nothing: reads give all ones, writes are dropped.
+std::shared_ptr<BoardDevice> MakeUnanswered(std::string description);
 
 struct TraceEntry {
     uint64_t timeNs;  // CLOCK_REALTIME, nanoseconds
-    bool memorySpace;  // false: port access
-    uint64_t address;  // port number or physical address
+    bool memorySpace; // false: port access
+    uint64_t address; // port number or physical address
     uint8_t width;
     bool write;
     uint32_t value;
@@ -79,8 +81,10 @@ public:
     explicit Board(BoardDescription description);
 
     const BoardDescription& description() const;
-    // Replaces the device in the slot of that name (e.g. the watchdog).
-    void ReplaceDevice(const std::string& slotName, std::shared_ptr<BoardDevice> device);
+    // Replaces the device in the slot of that name (e.g. the watchdog); false
+    // when the board has no such slot. Devices are called with the board's
+    // lock held, one access at a time: they must not call back into the Board.
+    bool ReplaceDevice(const std::string& slotName, std::shared_ptr<BoardDevice> device);
 
     // Bus translation as HalTranslateBusAddress sees it: false when the bus
     // does not exist. `addressSpace`: 1 port space, 0 memory space.
@@ -92,6 +96,8 @@ public:
     uint32_t ReadMemory(uint64_t physical, int width);
     void WriteMemory(uint64_t physical, int width, uint32_t value);
 
+    // The trace keeps the newest kTraceLimit accesses.
+    static constexpr size_t kTraceLimit = 1000000;
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
 
@@ -100,4 +106,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace ntsim
+} // namespace ntsim

@@ -21,27 +21,27 @@
 
 namespace ntsim {
 
-using Status = int32_t;  // an NTSTATUS
+using Status = int32_t; // an NTSTATUS
 
 // The kernel services that a test can make fail.
 enum class Fault {
-    Pool,                 // ExAllocatePool returns null
-    ErrorLogEntry,        // IoAllocateErrorLogEntry returns null
-    TranslateBusAddress,  // HalTranslateBusAddress returns FALSE
-    MapIoSpace,           // MmMapIoSpace returns null
-    ReportResourceUsage,  // IoReportResourceUsage returns STATUS_INSUFFICIENT_RESOURCES
-    CreateDevice,         // IoCreateDevice returns STATUS_INSUFFICIENT_RESOURCES
-    CreateSymbolicLink,   // IoCreateSymbolicLink returns STATUS_INSUFFICIENT_RESOURCES
-    QueryRegistryValues,  // RtlQueryRegistryValues returns STATUS_INSUFFICIENT_RESOURCES
+    Pool,                // ExAllocatePool returns null
+    ErrorLogEntry,       // IoAllocateErrorLogEntry returns null
+    TranslateBusAddress, // HalTranslateBusAddress returns FALSE
+    MapIoSpace,          // MmMapIoSpace returns null
+    ReportResourceUsage, // IoReportResourceUsage returns STATUS_INSUFFICIENT_RESOURCES
+    CreateDevice,        // IoCreateDevice returns STATUS_INSUFFICIENT_RESOURCES
+    CreateSymbolicLink,  // IoCreateSymbolicLink returns STATUS_INSUFFICIENT_RESOURCES
+    QueryRegistryValues, // RtlQueryRegistryValues returns STATUS_INSUFFICIENT_RESOURCES
 };
 
 // One hardware resource claim recorded by IoReportResourceUsage (or by the
 // board for drivers outside the machine's driver list, such as the serial port).
 struct ResourceClaim {
-    std::string owner;  // driver name
+    std::string owner; // driver name
     uint32_t interfaceType;
     uint32_t busNumber;
-    uint8_t type;  // CmResourceType*
+    uint8_t type; // CmResourceType*
     uint8_t shareDisposition;
     uint16_t flags;
     uint64_t start;
@@ -49,10 +49,31 @@ struct ResourceClaim {
 };
 
 struct DriverInfo {
-    std::string name;       // service name, e.g. "Zellmark"
-    std::string imagePath;  // host path of the loaded file
+    std::string name;      // service name, e.g. "Zellmark"
+    std::string imagePath; // host path of the loaded file
     uint64_t poolBytesInUse;
 };
+
+// A live mapping of MmMapIoSpace.
+struct MappingInfo {
+    std::string owner; // driver name
+    uint64_t physicalAddress;
+    uint64_t length;
+    uintptr_t virtualAddress; // what MmMapIoSpace returned
+};
+
+// An object of the namespace: a device or a symbolic link.
+struct ObjectInfo {
+    std::u16string name;   // e.g. u"\\Device\\Zellmark0"
+    bool symbolicLink;     // false: a device
+    std::u16string target; // links: the name they point to
+    std::string owner;     // driver that created it
+};
+
+// Statuses of the kernel's own that <ntddk.h> does not name.
+constexpr Status kStatusInvalidImageFormat = static_cast<Status>(0xC000007B);
+constexpr Status kStatusProcedureNotFound = static_cast<Status>(0xC000007A);
+constexpr Status kStatusImageAlreadyLoaded = static_cast<Status>(0xC000010E);
 
 // An open file of the I/O manager, as a process of the machine holds it.
 class File;
@@ -64,7 +85,7 @@ constexpr uint32_t kFileWriteData = 0x0002;
 
 struct DeviceControlResult {
     Status status;
-    uint32_t information;  // bytes copied back into the caller's output buffer
+    uint32_t information; // bytes copied back into the caller's output buffer
 };
 
 class Kernel {
@@ -72,7 +93,7 @@ public:
     // Boots a machine with the given board. A new Kernel replaces no other:
     // create it only while no other Kernel of this process is alive.
     explicit Kernel(BoardDescription board = DefaultBoard());
-    ~Kernel();  // unloads every driver that is still loaded
+    ~Kernel(); // unloads every driver that is still loaded
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 
@@ -92,6 +113,8 @@ public:
     // it is not loaded. Waits for requests in flight to finish.
     Status UnloadDriver(const std::string& name);
     bool IsDriverLoaded(const std::string& name) const;
+    // Why the last LoadDriver could not load the file (the loader's words).
+    std::string LastLoadError() const;
     std::vector<DriverInfo> Drivers() const;
 
     // The I/O manager. `name` is an object name such as
@@ -113,6 +136,9 @@ public:
 
     // Resource claims, of drivers and of the board's own devices.
     std::vector<ResourceClaim> Claims() const;
+    // Live mappings and the objects of the namespace, for inspection.
+    std::vector<MappingInfo> Mappings() const;
+    std::vector<ObjectInfo> Objects() const;
 
     // Fault injection: the `nth` next call of the service (1: the very next)
     // fails once. Faults are forgotten by ClearFaults and by a new Kernel.
@@ -127,9 +153,11 @@ public:
     // Total pool in use by a driver (0 when it is not loaded).
     uint64_t PoolBytesInUse(const std::string& driverName) const;
 
-private:
     struct State;
+
+private:
+    friend struct KernelAccess;
     std::unique_ptr<State> state_;
 };
 
-}  // namespace ntsim
+} // namespace ntsim

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

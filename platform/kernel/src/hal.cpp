@@ -1,0 +1,46 @@
+// The HAL of the simulated machine: bus-address translation and the port
+// instructions. A port is named by its number, passed as the pointer value.
+#include "kernel_state.h"
+
+using namespace ntsim;
+
+NTHALAPI BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
+                                              PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
+                                              PPHYSICAL_ADDRESS TranslatedAddress) {
+    if (AddressSpace == nullptr || TranslatedAddress == nullptr || InterfaceType < 0) {
+        return FALSE;
+    }
+    uint32_t space = *AddressSpace;
+    uint64_t translated = 0;
+    if (!HalTranslate(static_cast<uint32_t>(InterfaceType), BusNumber,
+                      static_cast<uint64_t>(BusAddress.QuadPart), &space, &translated)) {
+        return FALSE;
+    }
+    *AddressSpace = space;
+    TranslatedAddress->QuadPart = static_cast<LONGLONG>(translated);
+    return TRUE;
+}
+
+NTHALAPI UCHAR NTAPI READ_PORT_UCHAR(PUCHAR Port) {
+    return static_cast<UCHAR>(HalReadPort(reinterpret_cast<uintptr_t>(Port), 1));
+}
+
+NTHALAPI USHORT NTAPI READ_PORT_USHORT(PUSHORT Port) {
+    return static_cast<USHORT>(HalReadPort(reinterpret_cast<uintptr_t>(Port), 2));
+}
+
+NTHALAPI ULONG NTAPI READ_PORT_ULONG(PULONG Port) {
+    return HalReadPort(reinterpret_cast<uintptr_t>(Port), 4);
+}
+
+NTHALAPI VOID NTAPI WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
+    HalWritePort(reinterpret_cast<uintptr_t>(Port), 1, Value);
+}
+
+NTHALAPI VOID NTAPI WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) {
+    HalWritePort(reinterpret_cast<uintptr_t>(Port), 2, Value);
+}
+
+NTHALAPI VOID NTAPI WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
+    HalWritePort(reinterpret_cast<uintptr_t>(Port), 4, Value);
+}

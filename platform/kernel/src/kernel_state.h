@@ -1,0 +1,223 @@
+// What the kernel keeps about a running machine: drivers, devices, the
+// object namespace, open files, pool, mappings, claims and error-log
+// packets, and the per-thread context of the driver being called. Shared by
+// the modules of libntoskrnl and libhal; nothing outside them sees it.
+#pragma once
+
+#include <ntddk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ntsim/kernel.h"
+
+namespace ntsim {
+
+struct DriverRecord;
+
+// A port or memory range that a driver may touch, as the board sees it.
+struct AllowedRange {
+    uint64_t first;
+    uint64_t last; // inclusive
+};
+
+struct DriverRecord {
+    std::string name;
+    std::string imagePath;
+    void* image = nullptr; // dlopen handle
+    DRIVER_OBJECT object{};
+    std::u16string driverName;   // "\Driver\<name>", backs object.DriverName
+    std::u16string registryPath; // backs registryPathString
+    UNICODE_STRING registryPathString{};
+    UNICODE_STRING hardwareDatabase{};
+    std::u16string hardwareDatabaseText;
+
+    // Admission of requests: started once DriverEntry succeeded, unloading
+    // from the moment UnloadDriver begins. inFlight counts requests inside
+    // the driver; UnloadDriver waits for it to reach 0.
+    std::atomic<bool> started{false};
+    std::atomic<bool> unloading{false};
+    std::atomic<int> inFlight{0};
+    std::mutex idleMutex;
+    std::condition_variable idle;
+
+    std::atomic<uint64_t> poolBytes{0};
+
+    // Ports the driver's claims cover (translated into port space), read by
+    // the verifier on every port access.
+    std::shared_mutex rangesMutex;
+    std::vector<AllowedRange> claimedPorts;
+};
+
+struct DeviceRecord {
+    DEVICE_OBJECT* object = nullptr; // followed by its extension, in `storage`
+    void* storage = nullptr;
+    std::u16string name; // empty for an unnamed device
+    std::shared_ptr<DriverRecord> driver;
+    bool exclusive = false;
+    int openFiles = 0; // under the kernel's mutex
+    std::atomic<bool> deleted{false};
+
+    ~DeviceRecord();
+};
+
+struct ObjectEntry {
+    std::u16string name; // as created
+    bool symbolicLink = false;
+    std::shared_ptr<DeviceRecord> device; // devices
+    std::u16string target;                // links
+    std::shared_ptr<DriverRecord> owner;  // null for the kernel's own
+};
+
+struct PoolBlock {
+    size_t size;
+    DriverRecord* owner; // null: allocated outside any driver
+};
+
+struct MappingRecord {
+    uintptr_t address; // what MmMapIoSpace returned
+    uint64_t length;
+    uint64_t physical;
+    size_t firstPage; // within the mapping region
+    size_t pages;
+    DriverRecord* owner;
+};
+
+struct ClaimRecord {
+    ResourceClaim claim;
+    DriverRecord* owner;   // null: a claim of the board's foreign drivers
+    PDEVICE_OBJECT device; // null: the driver's own claim
+    bool translated;       // whether the bus translated the range
+    bool memorySpace;      // where the translated range lies
+    uint64_t translatedStart;
+};
+
+struct ErrorLogBlock {
+    size_t size;
+    std::shared_ptr<DriverRecord> driver;
+    std::string ioObjectName;
+};
+
+// The file object of one open, held by whoever opened it. A file that is
+// dropped without CloseFile is closed when its last reference goes.
+class File {
+public:
+    ~File();
+    Kernel::State* state = nullptr;
+    std::shared_ptr<DeviceRecord> device;
+    uint32_t access = 0;
+    std::mutex mutex;
+    int inFlight = 0;
+    bool closing = false;
+    bool closeSent = false;
+};
+
+struct Kernel::State {
+    Kernel* kernel = nullptr;
+    Board board;
+    Registry registry;
+    EventLog eventLog;
+
+    // Drivers, devices, namespace, claims and error-log packets.
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<DriverRecord>> drivers; // by folded name
+    std::unordered_map<const DRIVER_OBJECT*, std::shared_ptr<DriverRecord>> driverObjects;
+    std::unordered_map<const DEVICE_OBJECT*, std::shared_ptr<DeviceRecord>> deviceObjects;
+    std::map<std::u16string, ObjectEntry> objects; // by folded name
+    std::vector<ClaimRecord> claims;
+    std::unordered_map<void*, ErrorLogBlock> errorLogBlocks;
+
+    // Loading and unloading happen one at a time.
+    std::mutex loaderMutex;
+    std::string lastLoadError; // under `mutex`
+
+    mutable std::mutex poolMutex;
+    std::unordered_map<void*, PoolBlock> pool;
+
+    // The region in which MmMapIoSpace places its mappings: reserved without
+    // access, so that a driver that dereferences a mapping faults.
+    mutable std::shared_mutex mappingMutex;
+    uint8_t* region = nullptr;
+    size_t regionPages = 0;
+    std::map<size_t, size_t> freePages; // first page -> number of pages
+    std::map<uintptr_t, MappingRecord> mappings;
+
+    mutable std::mutex faultMutex;
+    std::atomic<bool> anyFaults{false};
+    std::map<Fault, std::vector<int>> faults;
+
+    mutable std::mutex violationMutex;
+    std::vector<std::string> violations;
+
+    explicit State(BoardDescription description) : board(std::move(description)) {}
+};
+
+struct KernelAccess {
+    static Kernel::State* Current() {
+        Kernel* kernel = Kernel::Current();
+        return kernel != nullptr ? kernel->state_.get() : nullptr;
+    }
+};
+
+// The context of the thread that is inside a driver.
+struct ThreadContext {
+    DriverRecord* driver = nullptr;
+    bool inDeviceControl = false;
+    struct IrpFrame* frame = nullptr;
+};
+
+ThreadContext& CurrentThread();
+
+// Sets the calling driver for a scope and restores the previous one.
+class DriverScope {
+public:
+    DriverScope(DriverRecord* driver, bool deviceControl, IrpFrame* frame);
+    ~DriverScope();
+    DriverScope(const DriverScope&) = delete;
+    DriverScope& operator=(const DriverScope&) = delete;
+
+private:
+    ThreadContext saved_;
+};
+
+// A request while the driver holds it: the IRP, its one stack location and
+// what the verifier saw of its completion.
+struct IrpFrame {
+    IRP irp;
+    IO_STACK_LOCATION stack;
+    int completions;
+    NTSTATUS completedStatus;
+};
+
+// Helpers shared by the modules.
+std::u16string FoldName(const std::u16string& name);
+std::string Narrow(const std::u16string& text);
+std::u16string Widen(const std::string& text);
+// The counted string's text; false when it is malformed.
+bool ReadCountedString(const UNICODE_STRING* string, std::u16string* text);
+std::string DriverNameOf(const DriverRecord* driver);
+
+void AddViolation(Kernel::State& state, const std::string& sentence);
+// True when the injected fault for this service fires on this call.
+bool FaultFires(Kernel::State& state, Fault service);
+
+// The memory and port side, used by the HAL and by the kernel's clean-up.
+void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left);
+uint32_t HalReadPort(uint64_t port, int width);
+void HalWritePort(uint64_t port, int width, uint32_t value);
+bool HalTranslate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
+                  uint32_t* addressSpace, uint64_t* translated);
+// Recomputes the ports a driver may touch from its claims (kernel mutex held).
+void RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver);
+
+// The default dispatch routine: what a driver did not register is refused.
+NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+} // namespace ntsim

@@ -1,0 +1,260 @@
+// Mapping of device memory into system space, register access through a
+// mapping, and the kernel side of the HAL's port access. Every access is
+// checked against what the calling driver holds before it reaches the board.
+#include "kernel_state.h"
+
+#include <cstdio>
+
+using namespace ntsim;
+
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr SIZE_T kMaximumMapping = 256u << 20;
+
+std::string Describe(const char* what, uint64_t address, int width) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s of %d byte(s) at 0x%llX", what, width,
+                  static_cast<unsigned long long>(address));
+    return text;
+}
+
+// Takes `pages` pages from the region (mapping mutex held); false when full.
+bool TakePages(Kernel::State& state, size_t pages, size_t* first) {
+    for (auto it = state.freePages.begin(); it != state.freePages.end(); ++it) {
+        if (it->second >= pages) {
+            *first = it->first;
+            size_t rest = it->second - pages;
+            size_t restStart = it->first + pages;
+            state.freePages.erase(it);
+            if (rest != 0) {
+                state.freePages[restStart] = rest;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives pages back and joins them with free neighbours (mapping mutex held).
+void ReturnPages(Kernel::State& state, size_t first, size_t pages) {
+    auto next = state.freePages.lower_bound(first);
+    if (next != state.freePages.end() && first + pages == next->first) {
+        pages += next->second;
+        next = state.freePages.erase(next);
+    }
+    if (next != state.freePages.begin()) {
+        auto previous = std::prev(next);
+        if (previous->first + previous->second == first) {
+            previous->second += pages;
+            return;
+        }
+    }
+    state.freePages[first] = pages;
+}
+
+// The physical address behind `width` bytes at a virtual address, checked
+// against the calling driver's mappings; false (and a finding) when the
+// access lies outside them.
+bool PhysicalOf(Kernel::State& state, const volatile void* address, int width, bool write,
+                uint64_t* physical) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    DriverRecord* caller = CurrentThread().driver;
+    {
+        std::shared_lock lock(state.mappingMutex);
+        auto it = state.mappings.upper_bound(at);
+        if (it != state.mappings.begin()) {
+            const MappingRecord& mapping = std::prev(it)->second;
+            uint64_t offset = at - mapping.address;
+            if (offset < mapping.length &&
+                static_cast<uint64_t>(width) <= mapping.length - offset &&
+                (caller == nullptr || mapping.owner == caller)) {
+                *physical = mapping.physical + offset;
+                return true;
+            }
+        }
+    }
+    AddViolation(state, DriverNameOf(caller) + ": " +
+                            Describe(write ? "register write" : "register read", at, width) +
+                            " outside its mappings");
+    return false;
+}
+
+uint32_t ReadRegister(const volatile void* address, int width) {
+    Kernel::State* state = KernelAccess::Current();
+    uint64_t physical;
+    if (state == nullptr || !PhysicalOf(*state, address, width, false, &physical)) {
+        return width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1);
+    }
+    return state->board.ReadMemory(physical, width);
+}
+
+void WriteRegister(volatile void* address, int width, uint32_t value) {
+    Kernel::State* state = KernelAccess::Current();
+    uint64_t physical;
+    if (state == nullptr || !PhysicalOf(*state, address, width, true, &physical)) {
+        return;
+    }
+    state->board.WriteMemory(physical, width, value);
+}
+
+// Whether the calling driver has claimed every port of the access. Calls
+// from outside any driver (the machine's own tools) are not checked.
+bool PortAllowed(Kernel::State& state, uint64_t port, int width, bool write) {
+    DriverRecord* caller = CurrentThread().driver;
+    if (caller == nullptr) {
+        return true;
+    }
+    uint64_t last = port + static_cast<uint64_t>(width) - 1;
+    {
+        std::shared_lock lock(caller->rangesMutex);
+        for (const AllowedRange& range : caller->claimedPorts) {
+            if (port >= range.first && last <= range.last) {
+                return true;
+            }
+        }
+    }
+    AddViolation(state, caller->name + ": " +
+                            Describe(write ? "port write" : "port read", port, width) +
+                            " outside its claimed ports");
+    return false;
+}
+
+} // namespace
+
+NTKERNELAPI PVOID NTAPI MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes,
+                                     MEMORY_CACHING_TYPE) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr || state->region == nullptr || NumberOfBytes == 0 ||
+        NumberOfBytes > kMaximumMapping || PhysicalAddress.QuadPart < 0) {
+        return nullptr;
+    }
+    uint64_t physical = static_cast<uint64_t>(PhysicalAddress.QuadPart);
+    if (physical + NumberOfBytes - 1 < physical) {
+        return nullptr;
+    }
+    if (FaultFires(*state, Fault::MapIoSpace)) {
+        return nullptr;
+    }
+    // The mapping keeps the physical address's offset within its page.
+    size_t offset = physical % kPageSize;
+    size_t pages = (offset + NumberOfBytes + kPageSize - 1) / kPageSize;
+    std::unique_lock lock(state->mappingMutex);
+    size_t first;
+    if (!TakePages(*state, pages, &first)) {
+        return nullptr;
+    }
+    MappingRecord mapping{};
+    mapping.address = reinterpret_cast<uintptr_t>(state->region + first * kPageSize + offset);
+    mapping.length = NumberOfBytes;
+    mapping.physical = physical;
+    mapping.firstPage = first;
+    mapping.pages = pages;
+    mapping.owner = CurrentThread().driver;
+    state->mappings[mapping.address] = mapping;
+    return reinterpret_cast<PVOID>(mapping.address);
+}
+
+NTKERNELAPI VOID NTAPI MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr) {
+        return;
+    }
+    std::string finding;
+    {
+        std::unique_lock lock(state->mappingMutex);
+        auto it = state->mappings.find(reinterpret_cast<uintptr_t>(BaseAddress));
+        if (it == state->mappings.end()) {
+            finding = ": MmUnmapIoSpace of an address that is not mapped";
+        } else {
+            if (it->second.length != NumberOfBytes) {
+                finding = ": MmUnmapIoSpace with a length other than the mapping's";
+            }
+            ReturnPages(*state, it->second.firstPage, it->second.pages);
+            state->mappings.erase(it);
+        }
+    }
+    if (!finding.empty()) {
+        AddViolation(*state, DriverNameOf(CurrentThread().driver) + finding);
+    }
+}
+
+NTKERNELAPI UCHAR NTAPI READ_REGISTER_UCHAR(volatile UCHAR* Register) {
+    return static_cast<UCHAR>(ReadRegister(Register, 1));
+}
+
+NTKERNELAPI USHORT NTAPI READ_REGISTER_USHORT(volatile USHORT* Register) {
+    return static_cast<USHORT>(ReadRegister(Register, 2));
+}
+
+NTKERNELAPI ULONG NTAPI READ_REGISTER_ULONG(volatile ULONG* Register) {
+    return ReadRegister(Register, 4);
+}
+
+NTKERNELAPI VOID NTAPI WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) {
+    WriteRegister(Register, 1, Value);
+}
+
+NTKERNELAPI VOID NTAPI WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
+    WriteRegister(Register, 2, Value);
+}
+
+NTKERNELAPI VOID NTAPI WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
+    WriteRegister(Register, 4, Value);
+}
+
+namespace ntsim {
+
+void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left) {
+    std::unique_lock lock(state.mappingMutex);
+    for (auto it = state.mappings.begin(); it != state.mappings.end();) {
+        if (it->second.owner == driver) {
+            char text[96];
+            std::snprintf(text, sizeof text, "a mapping of 0x%llX (%llu bytes)",
+                          static_cast<unsigned long long>(it->second.physical),
+                          static_cast<unsigned long long>(it->second.length));
+            left->push_back(text);
+            ReturnPages(state, it->second.firstPage, it->second.pages);
+            it = state.mappings.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+uint32_t HalReadPort(uint64_t port, int width) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr || !PortAllowed(*state, port, width, false)) {
+        return width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1);
+    }
+    return state->board.ReadPort(port, width);
+}
+
+void HalWritePort(uint64_t port, int width, uint32_t value) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr || !PortAllowed(*state, port, width, true)) {
+        return;
+    }
+    state->board.WritePort(port, width, value);
+}
+
+bool HalTranslate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
+                  uint32_t* addressSpace, uint64_t* translated) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr || FaultFires(*state, Fault::TranslateBusAddress)) {
+        return false;
+    }
+    return state->board.Translate(interfaceType, busNumber, busAddress, addressSpace, translated);
+}
+
+std::vector<MappingInfo> Kernel::Mappings() const {
+    std::shared_lock lock(state_->mappingMutex);
+    std::vector<MappingInfo> mappings;
+    for (const auto& [address, mapping] : state_->mappings) {
+        mappings.push_back(
+            {DriverNameOf(mapping.owner), mapping.physical, mapping.length, mapping.address});
+    }
+    return mappings;
+}
+
+} // namespace ntsim
