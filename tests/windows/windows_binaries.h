@@ -1,0 +1,32 @@
+// Where the tests find the binaries of the Windows build and of the host
+// build, and the rule for a missing Windows build: the tests fail, unless
+// ZELLMARK_SKIP_WINDOWS=1 asks to skip them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace windows {
+
+// The folder of the Windows build's binaries (<build dir>/bin).
+std::string WindowsBinDir();
+// A file of the Windows build: <build dir>/bin/<name>.
+std::string WindowsBinary(const std::string& name);
+// A program or library of the host build, or "" when it is not there.
+std::string HostBinary(const std::string& name);
+// A file of the source tree.
+std::string SourcePath(const std::string& relative);
+
+// Whether ZELLMARK_SKIP_WINDOWS=1 is set.
+bool SkipRequested();
+
+// Fixture of every test that needs the Windows build: skips or fails at set-up
+// with a clear message when the build's folder or one of its binaries is
+// missing.
+class WindowsBuildTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+} // namespace windows
