@@ -44,10 +44,14 @@ static PortOperation DecodeControlCode(ULONG IoControlCode, PULONG Width) {
     }
 }
 
+/* One past the highest port address: port addresses are 32-bit numbers. */
+#define PORT_ADDRESS_SPACE_END 0x100000000ULL
+
 /*
  * Whether all Width bytes from Port lie inside the range. The sums are taken
  * in 64 bits, so an access that would run past 0xFFFFFFFF is refused rather
- * than wrapped around to the bottom of the address space.
+ * than wrapped around to the bottom of the address space; a configured range
+ * that reaches beyond 32 bits ends at the top of the port addresses.
  */
 static BOOLEAN IsAccessInsideRange(const PortRangeExtension* Range, ULONG Port, ULONG Width) {
     ULONGLONG AccessEnd;
@@ -60,6 +64,9 @@ static BOOLEAN IsAccessInsideRange(const PortRangeExtension* Range, ULONG Port, 
     /* Both ends are one past the last byte, so a range of length 0 admits nothing. */
     AccessEnd = (ULONGLONG)Port + Width;
     RangeEnd = (ULONGLONG)Range->BusBase + Range->Length;
+    if (RangeEnd > PORT_ADDRESS_SPACE_END) {
+        RangeEnd = PORT_ADDRESS_SPACE_END;
+    }
     return AccessEnd <= RangeEnd;
 }
 
