@@ -1,0 +1,332 @@
+// The board, the registry hive with its REGEDIT4 text, and the event log's
+// message texts, each on its own.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <fstream>
+
+#include "ntsim/board.h"
+#include "ntsim/eventlog.h"
+#include "ntsim/registry.h"
+#include "ntsim/testing.h"
+#include "test_driver.h"
+
+namespace ntsim {
+namespace {
+
+using testing::DwordValue;
+using testing::StringValue;
+
+TEST(Board, TranslatesOnlyItsBuses) {
+    Board board(DefaultBoard());
+    struct Case {
+        uint32_t interfaceType, busNumber, spaceIn;
+        uint64_t address;
+        bool ok;
+        uint32_t spaceOut;
+        uint64_t translated;
+    } cases[] = {
+        {0, 0, 1, 0x300, true, 1, 0x300},     // Internal 0, port space
+        {1, 0, 1, 0x120, true, 1, 0x120},     // Isa 0
+        {5, 0, 1, 0x3F8, true, 1, 0x3F8},     // PCIBus 0
+        {1, 0, 0, 0xD0000, true, 0, 0xD0000}, // memory space: same physical address
+        {0, 0, 0, 0xFFFFFFFF, true, 0, 0xFFFFFFFF},
+        {2, 0, 1, 0x300, false, 7, 0},  // Eisa: no such bus
+        {1, 1, 1, 0x300, false, 7, 0},  // Isa 1
+        {12, 0, 1, 0x300, false, 7, 0}, // beyond the interface types
+        {1, 0, 2, 0x300, false, 7, 0},  // no such address space
+    };
+    for (const Case& c : cases) {
+        uint32_t space = c.spaceIn;
+        uint64_t translated = 0;
+        bool ok = board.Translate(c.interfaceType, c.busNumber, c.address, &space, &translated);
+        EXPECT_EQ(ok, c.ok) << c.interfaceType << "/" << c.busNumber;
+        if (c.ok) {
+            EXPECT_EQ(space, c.spaceOut);
+            EXPECT_EQ(translated, c.translated);
+        }
+    }
+}
+
+TEST(Board, PortsCanTranslateIntoMemorySpace) {
+    BoardDescription description;
+    description.buses = {{1, 0, true, 0x80000000}};
+    Board board(description);
+    uint32_t space = 1;
+    uint64_t translated = 0;
+    ASSERT_TRUE(board.Translate(1, 0, 0x300, &space, &translated));
+    EXPECT_EQ(space, 0u);
+    EXPECT_EQ(translated, 0x80000300u);
+}
+
+TEST(Board, LatchReadsBackBytewiseAndSilenceReadsAllOnes) {
+    Board board(DefaultBoard());
+    board.WritePort(0x300, 4, 0x44332211);
+    board.WritePort(0x304, 2, 0x6655);
+    board.WritePort(0x307, 1, 0x88);
+    EXPECT_EQ(board.ReadPort(0x300, 1), 0x11u);
+    EXPECT_EQ(board.ReadPort(0x301, 2), 0x3322u);
+    EXPECT_EQ(board.ReadPort(0x302, 4), 0x66554433u);
+    EXPECT_EQ(board.ReadPort(0x306, 1), 0x00u); // never written
+    // An access that runs past the latch gets ones from where nothing answers.
+    EXPECT_EQ(board.ReadPort(0x307, 2), 0xFF88u);
+    EXPECT_EQ(board.ReadPort(0x200, 1), 0xFFu);
+    EXPECT_EQ(board.ReadPort(0x200, 2), 0xFFFFu);
+    EXPECT_EQ(board.ReadPort(0x200, 4), 0xFFFFFFFFu);
+    // The watchdog's ports answer like unused ones until a device is put there.
+    board.WritePort(0x120, 1, 0x12);
+    EXPECT_EQ(board.ReadPort(0x120, 1), 0xFFu);
+    EXPECT_EQ(board.ReadPort(0x3F8, 1), 0xFFu);
+
+    board.WriteMemory(0xD0FFC, 4, 0xCAFEBABE);
+    EXPECT_EQ(board.ReadMemory(0xD0FFE, 2), 0xCAFEu);
+    EXPECT_EQ(board.ReadMemory(0xD1000, 4), 0xFFFFFFFFu);
+    // Port and memory space are apart: port 0xD0FFC is not the register.
+    EXPECT_EQ(board.ReadPort(0xD0FFC, 4), 0xFFFFFFFFu);
+}
+
+TEST(Board, ReplaceDeviceTakesANamedSlot) {
+    Board board(DefaultBoard());
+    EXPECT_TRUE(board.ReplaceDevice("watchdog", MakeLatch(0x120, 2, "stand-in")));
+    board.WritePort(0x121, 1, 0x5A);
+    EXPECT_EQ(board.ReadPort(0x121, 1), 0x5Au);
+    EXPECT_FALSE(board.ReplaceDevice("no such slot", MakeLatch(0, 1, "x")));
+}
+
+TEST(Board, TraceRecordsEveryAccessInOrder) {
+    Board board(DefaultBoard());
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    board.WritePort(0x300, 2, 0x1234);
+    board.ReadPort(0x301, 1);
+    board.WriteMemory(0xD0010, 4, 0xA5A5A5A5);
+    board.ReadMemory(0xD0010, 1);
+    std::vector<TraceEntry> trace = board.Trace();
+    ASSERT_EQ(trace.size(), 4u);
+    struct Expected {
+        bool memorySpace;
+        uint64_t address;
+        uint8_t width;
+        bool write;
+        uint32_t value;
+    } expected[] = {{false, 0x300, 2, true, 0x1234},
+                    {false, 0x301, 1, false, 0x12},
+                    {true, 0xD0010, 4, true, 0xA5A5A5A5},
+                    {true, 0xD0010, 1, false, 0xA5}};
+    uint64_t start = static_cast<uint64_t>(before.tv_sec) * 1000000000ull + before.tv_nsec;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].memorySpace, expected[i].memorySpace) << i;
+        EXPECT_EQ(trace[i].address, expected[i].address) << i;
+        EXPECT_EQ(trace[i].width, expected[i].width) << i;
+        EXPECT_EQ(trace[i].write, expected[i].write) << i;
+        EXPECT_EQ(trace[i].value, expected[i].value) << i;
+        EXPECT_GE(trace[i].timeNs, i == 0 ? start : trace[i - 1].timeNs) << i;
+    }
+    board.ClearTrace();
+    EXPECT_TRUE(board.Trace().empty());
+}
+
+// ---------------------------------------------------------------------------
+
+const std::string kTestKey = "\\Registry\\Machine\\SYSTEM\\Test";
+
+TEST(Registry, NamesIgnoreCaseAndKeepIt) {
+    Registry registry;
+    bool created = false;
+    ASSERT_EQ(registry.CreateKey(kTestKey + "\\Sub", &created), 0u);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(registry.CreateKey("\\registry\\machine\\system\\TEST\\sub", &created), 0u);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(registry.Subkeys("\\Registry\\Machine\\SYSTEM"), std::vector<std::string>{"Test"});
+    ASSERT_EQ(registry.SetValue(kTestKey, DwordValue("Base", 0x300)), 0u);
+    ASSERT_EQ(registry.SetValue(kTestKey, DwordValue("BASE", 0x120)), 0u);
+    std::optional<RegistryValue> value = registry.QueryValue(kTestKey, "base");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->name, "Base");
+    EXPECT_EQ(value->data, (std::vector<uint8_t>{0x20, 0x01, 0, 0}));
+    EXPECT_EQ(registry.Values(kTestKey).size(), 1u);
+
+    EXPECT_EQ(registry.SetValue(kTestKey + "\\Missing", DwordValue("x", 1)), 2u);
+    EXPECT_EQ(registry.DeleteValue(kTestKey, "nothing"), 2u);
+    EXPECT_EQ(registry.DeleteKey(kTestKey), 5u); // it has a subkey
+    EXPECT_EQ(registry.DeleteKey(kTestKey + "\\Sub"), 0u);
+    EXPECT_EQ(registry.DeleteKey(kTestKey), 0u);
+    EXPECT_FALSE(registry.KeyExists(kTestKey));
+    EXPECT_EQ(registry.DeleteKey(kTestKey), 2u);
+    EXPECT_EQ(registry.CreateKey("SYSTEM\\Relative"), 87u);
+    EXPECT_EQ(registry.DeleteTree("\\Registry\\Machine"), 5u);
+}
+
+TEST(Registry, WriteDenialCoversTheKeyAndEverythingBelow) {
+    Registry registry;
+    ASSERT_EQ(registry.CreateKey(kTestKey + "\\Sub"), 0u);
+    ASSERT_EQ(registry.SetValue(kTestKey + "\\Sub", DwordValue("Kept", 1)), 0u);
+    ASSERT_EQ(registry.SetWriteDenied(kTestKey, true), 0u);
+    EXPECT_TRUE(registry.IsWriteDenied(kTestKey + "\\Sub"));
+    EXPECT_EQ(registry.SetValue(kTestKey + "\\Sub", DwordValue("New", 1)), 5u);
+    EXPECT_EQ(registry.DeleteValue(kTestKey + "\\Sub", "Kept"), 5u);
+    EXPECT_EQ(registry.CreateKey(kTestKey + "\\Sub\\Deeper"), 5u);
+    EXPECT_EQ(registry.DeleteKey(kTestKey + "\\Sub"), 5u);
+    EXPECT_EQ(registry.DeleteTree("\\Registry\\Machine\\SYSTEM"), 5u);
+    EXPECT_EQ(registry.CreateKey(kTestKey + "\\Sub"), 0u); // opening what exists writes nothing
+    ASSERT_EQ(registry.SetWriteDenied(kTestKey, false), 0u);
+    EXPECT_EQ(registry.SetValue(kTestKey + "\\Sub", DwordValue("New", 1)), 0u);
+}
+
+TEST(Registry, ExportsRegedit4Text) {
+    Registry registry;
+    ASSERT_EQ(registry.CreateKey(kTestKey), 0u);
+    registry.SetValue(kTestKey, StringValue("Name", "a\"b\\c"));
+    registry.SetValue(kTestKey, DwordValue("D", 0x12345678));
+    registry.SetValue(kTestKey, StringValue("", "x"));
+    registry.SetValue(kTestKey, {"Bin", 3, {0x01, 0xAB}});
+    registry.SetValue(kTestKey, {"Multi", 7, {'a', 0, 'b', 0, 0}});
+    registry.SetValue(kTestKey, {"Line", 1, {'a', '\n', 0}});
+    const std::string expected = "REGEDIT4\r\n"
+                                 "\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\SYSTEM]\r\n"
+                                 "\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\SYSTEM\\Test]\r\n"
+                                 "\"Name\"=\"a\\\"b\\\\c\"\r\n"
+                                 "\"D\"=dword:12345678\r\n"
+                                 "@=\"x\"\r\n"
+                                 "\"Bin\"=hex:01,ab\r\n"
+                                 "\"Multi\"=hex(7):61,00,62,00,00\r\n"
+                                 "\"Line\"=hex(1):61,0a,00\r\n"
+                                 "\r\n";
+    EXPECT_EQ(registry.ExportRegedit4(), expected);
+}
+
+TEST(Registry, Regedit4RoundTripKeepsEveryValue) {
+    Registry original;
+    original.CreateKey(kTestKey + "\\Empty");
+    original.CreateKey("\\Registry\\Machine\\SOFTWARE\\Vendor");
+    original.SetValue(kTestKey, StringValue("Path", "%SystemRoot%\\system32\\drivers\\Z.sys"));
+    original.SetValue(kTestKey, {"Expand", 2, {'%', 'x', '%', 0}});
+    original.SetValue(kTestKey, {"Short", 4, {1, 2}}); // a REG_DWORD of odd size
+    original.SetValue(kTestKey, {"Empty", 3, {}});
+    original.SetValue(kTestKey, {"Odd", 0x20, {9, 8, 7}});
+    std::vector<uint8_t> longData(100);
+    for (size_t i = 0; i < longData.size(); ++i) {
+        longData[i] = static_cast<uint8_t>(i * 7);
+    }
+    original.SetValue(kTestKey, {"Long", 3, longData});
+    std::string text = original.ExportRegedit4();
+
+    Registry copy;
+    std::string error;
+    ASSERT_TRUE(copy.ImportRegedit4(text, &error)) << error;
+    EXPECT_EQ(copy.ExportRegedit4(), text);
+    std::optional<RegistryValue> value = copy.QueryValue(kTestKey, "Long");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->type, 3u);
+    EXPECT_EQ(value->data, longData);
+}
+
+TEST(Registry, ImportReadsWhatRegeditWrites) {
+    Registry registry;
+    const std::string text = "REGEDIT4\n"
+                             "\n"
+                             "; a comment\n"
+                             "[HKEY_LOCAL_MACHINE\\SYSTEM\\Test]\n"
+                             "\"Wrapped\"=hex:01,02,\\\n"
+                             "  03,04\n"
+                             "\"D\"=dword:1\n"
+                             "[HKLM\\SYSTEM\\Gone]\n"
+                             "[-HKEY_LOCAL_MACHINE\\SYSTEM\\Gone]\n";
+    std::string error;
+    ASSERT_TRUE(registry.ImportRegedit4(text, &error)) << error;
+    EXPECT_EQ(registry.QueryValue(kTestKey, "Wrapped")->data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(registry.QueryValue(kTestKey, "D")->data, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_FALSE(registry.KeyExists("\\Registry\\Machine\\SYSTEM\\Gone"));
+}
+
+TEST(Registry, MalformedImportChangesNothing) {
+    const char* const texts[] = {
+        "",
+        "REGEDIT5\r\n",
+        "REGEDIT4\r\n\"x\"=dword:1\r\n",                // value outside a key
+        "REGEDIT4\r\n[HKEY_CURRENT_USER\\X]\r\n",       // another root
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X\r\n",       // unclosed key
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\A\\\\B]\r\n", // empty name
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=dword:123456789\r\n",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=hex:1,02\r\n",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=hex:01,\r\n",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=\"open\r\n",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=str:1\r\n",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"\r\n",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\nnoise\r\n",
+    };
+    for (const char* text : texts) {
+        Registry registry;
+        registry.CreateKey(kTestKey);
+        registry.SetValue(kTestKey, DwordValue("Kept", 1));
+        std::string before = registry.ExportRegedit4();
+        // A good key first, where the fault lies in a later key: it must not
+        // be applied either.
+        std::string withGoodStart = text;
+        if (withGoodStart.rfind("REGEDIT4\r\n[", 0) == 0) {
+            withGoodStart.insert(10, "[HKEY_LOCAL_MACHINE\\SYSTEM\\New]\r\n\"v\"=dword:2\r\n");
+        }
+        std::string error;
+        EXPECT_FALSE(registry.ImportRegedit4(withGoodStart, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_EQ(registry.ExportRegedit4(), before) << text;
+    }
+}
+
+TEST(Registry, Win32PathsMapToTheMachineRoot) {
+    EXPECT_EQ(RegistryPathFromWin32("HKLM\\SYSTEM\\X"), "\\Registry\\Machine\\SYSTEM\\X");
+    EXPECT_EQ(RegistryPathFromWin32("hkey_local_machine\\SOFTWARE"),
+              "\\Registry\\Machine\\SOFTWARE");
+    EXPECT_EQ(RegistryPathFromWin32("HKEY_LOCAL_MACHINE"), "\\Registry\\Machine");
+    EXPECT_FALSE(RegistryPathFromWin32("HKEY_CURRENT_USER\\X"));
+    EXPECT_FALSE(RegistryPathFromWin32("HKLMX\\Y"));
+    EXPECT_EQ(Win32PathFromRegistry("\\Registry\\Machine\\SYSTEM\\X"),
+              "HKEY_LOCAL_MACHINE\\SYSTEM\\X");
+}
+
+TEST(Registry, ObserverSeesEveryChange) {
+    Registry registry;
+    int changes = 0;
+    registry.SetChangeObserver([&] { ++changes; });
+    registry.CreateKey(kTestKey);
+    registry.SetValue(kTestKey, DwordValue("a", 1));
+    registry.DeleteValue(kTestKey, "a");
+    registry.DeleteKey(kTestKey);
+    EXPECT_EQ(changes, 4);
+    registry.SetValue(kTestKey, DwordValue("a", 1)); // fails: no change
+    EXPECT_EQ(changes, 4);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(MessageTable, ReadsTheTextsOfADriverFile) {
+    std::string path = testing::BinaryPath("KtestDriver.sys");
+    EXPECT_EQ(LoadMessageText(path, KTEST_EVENT_FIRST), "Port %2 busy.\r\n");
+    EXPECT_EQ(LoadMessageText(path, KTEST_EVENT_FIRST + 1), "%2 and %3 at %1\r\n");
+    EXPECT_FALSE(LoadMessageText(path, KTEST_EVENT_FIRST + 2));
+    EXPECT_FALSE(LoadMessageText(path, 0xC1060191));
+    EXPECT_FALSE(LoadMessageText(path + ".missing", KTEST_EVENT_FIRST));
+    // A file without the section, and one that is not ELF at all.
+    EXPECT_FALSE(LoadMessageText(testing::BinaryPath("libhal.so"), KTEST_EVENT_FIRST));
+    std::string junk = ::testing::TempDir() + "/not-elf.sys";
+    std::ofstream(junk) << "\x7f"
+                           "ELF but not really";
+    EXPECT_FALSE(LoadMessageText(junk, KTEST_EVENT_FIRST));
+}
+
+TEST(MessageTable, FillInsertionsAsTheViewerShowsThem) {
+    EventLogEntry entry{};
+    entry.ioObject = "Zellmark";
+    entry.strings = {u"Zellmark", u"second"};
+    EXPECT_EQ(
+        FillInsertions("%2 was unable to register a symbolic (Win32) name for the %2 device.\r\n",
+                       entry),
+        "Zellmark was unable to register a symbolic (Win32) name for the Zellmark device.\r\n");
+    EXPECT_EQ(FillInsertions("%1: %3, %4, 100%% %x%", entry), "Zellmark: second, %4, 100% %x%");
+}
+
+} // namespace
+} // namespace ntsim
