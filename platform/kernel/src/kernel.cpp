@@ -101,24 +101,31 @@ NTSTATUS CallDriver(Kernel::State& state, DeviceRecord& device, IrpFrame& frame,
         returned = routine(device.object, &frame.irp);
     }
 
-    std::string what = driver.name + ": " + MajorName(major) + " request";
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-        what += " " + Hex(frame.stack.Parameters.DeviceIoControl.IoControlCode);
-    }
-    if (frame.completions == 0) {
-        AddViolation(state, what + " returned " + Hex(returned) + " without being completed");
-    } else if (frame.completions > 1) {
-        AddViolation(state,
-                     what + " was completed " + std::to_string(frame.completions) + " times");
-    }
-    if (frame.completions > 0 && returned != frame.completedStatus) {
-        AddViolation(state, what + " returned " + Hex(returned) + " but completed with " +
-                                Hex(frame.completedStatus));
-    }
-    if (major == IRP_MJ_DEVICE_CONTROL && frame.completions > 0 &&
-        NT_SUCCESS(frame.completedStatus) && frame.irp.IoStatus.Information > outputLength) {
-        AddViolation(state, what + " reported " + std::to_string(frame.irp.IoStatus.Information) +
-                                " bytes for an output buffer of " + std::to_string(outputLength));
+    bool overReported = major == IRP_MJ_DEVICE_CONTROL && frame.completions > 0 &&
+                        NT_SUCCESS(frame.completedStatus) &&
+                        frame.irp.IoStatus.Information > outputLength;
+    bool statusDiffers = frame.completions > 0 && returned != frame.completedStatus;
+    if (frame.completions != 1 || statusDiffers || overReported) {
+        // Only a misbehaving driver pays for the words.
+        std::string what = driver.name + ": " + MajorName(major) + " request";
+        if (major == IRP_MJ_DEVICE_CONTROL) {
+            what += " " + Hex(frame.stack.Parameters.DeviceIoControl.IoControlCode);
+        }
+        if (frame.completions == 0) {
+            AddViolation(state, what + " returned " + Hex(returned) + " without being completed");
+        } else if (frame.completions > 1) {
+            AddViolation(state,
+                         what + " was completed " + std::to_string(frame.completions) + " times");
+        }
+        if (statusDiffers) {
+            AddViolation(state, what + " returned " + Hex(returned) + " but completed with " +
+                                    Hex(frame.completedStatus));
+        }
+        if (overReported) {
+            AddViolation(state,
+                         what + " reported " + std::to_string(frame.irp.IoStatus.Information) +
+                             " bytes for an output buffer of " + std::to_string(outputLength));
+        }
     }
 
     NTSTATUS status = frame.completions > 0 ? frame.completedStatus : returned;
