@@ -58,8 +58,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
-        // The child: its own process group, so that a time-out ends all of it.
-        setpgid(0, 0);
+        // The child: its own session, so that a time-out ends all of it and
+        // nothing of it can wait for keys on the test's terminal.
+        setsid();
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -69,7 +70,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
-    setpgid(pid, pid);
     close(in[0]);
     close(out[1]);
     close(err[1]);

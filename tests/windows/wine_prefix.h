@@ -1,0 +1,60 @@
+// A fresh 32-bit Wine prefix for one group of tests: created under a
+// temporary folder, never the user's own ~/.wine, and removed with its
+// wineserver at the end. Wine is Debian's (packages wine and wine32).
+#pragma once
+
+#include "process.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace windows {
+
+// One registry value as Wine's "reg export" writes it.
+struct RegistryValue {
+    uint32_t type = 0; // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, ...
+    std::vector<uint8_t> data;
+};
+using RegistryKey = std::map<std::string, RegistryValue>;
+
+class WinePrefix {
+public:
+    // Boots a new prefix; on failure returns null and says why in `error`.
+    static std::unique_ptr<WinePrefix> Create(std::string& error);
+    ~WinePrefix();
+    WinePrefix(const WinePrefix&) = delete;
+    WinePrefix& operator=(const WinePrefix&) = delete;
+
+    // A folder of the test group's own, outside the prefix, for programs.
+    std::string Folder(const std::string& name) const;
+
+    // Runs `wine <program> <arguments>` in `workingDirectory`; the Wine debug
+    // channels are off unless `debugChannels` names some (WINEDEBUG syntax).
+    ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& input = "", const std::string& workingDirectory = "",
+                      double timeoutSeconds = 120, const std::string& debugChannels = "-all");
+
+    // The values of one registry key (a path under HKEY_LOCAL_MACHINE), read
+    // back through Wine's reg.exe; false when the key does not exist.
+    bool ReadKey(const std::string& machineKey, RegistryKey& values, std::string& error);
+
+private:
+    explicit WinePrefix(std::unique_ptr<TempFolder> root);
+    std::vector<std::string> Environment(const std::string& debugChannels) const;
+
+    std::unique_ptr<TempFolder> root_;
+};
+
+// Parses the text of a .reg file (UTF-16 with byte-order mark, as reg.exe
+// exports it) into the values of each key, by key path.
+bool ParseRegFile(const std::string& utf16File, std::map<std::string, RegistryKey>& keys,
+                  std::string& error);
+
+// The bytes of an 8-bit text as the registry stores a string value: UTF-16,
+// with its terminating zero.
+std::vector<uint8_t> RegistryString(const std::string& text);
+
+} // namespace windows

@@ -1,0 +1,251 @@
+// zelsetup.exe under Wine: the banner, the syntax help, every parameter
+// message and its exit code byte for byte; an installation read back from
+// Wine's registry, and a second one that replaces it; and the same cases on
+// the host build's simulated machine, which must print the same bytes.
+#include "process.h"
+#include "wine_prefix.h"
+#include "windows_binaries.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using windows::ProcessResult;
+using windows::RegistryKey;
+using windows::WinePrefix;
+
+// A file of tests/expected/zelsetup with its line feeds made CR LF.
+std::string ExpectedText(const std::string& name) {
+    std::ifstream in(windows::SourcePath("tests/expected/zelsetup/" + name), std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read tests/expected/zelsetup/" << name;
+    std::string text;
+    for (char c :
+         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())) {
+        if (c == '\n') {
+            text += '\r';
+        }
+        text += c;
+    }
+    return text;
+}
+
+std::string Banner() {
+    return ExpectedText("banner.txt");
+}
+std::string SyntaxHelp() {
+    return Banner() + "\a" + ExpectedText("syntax.txt");
+}
+std::string ErrorLine(const std::string& message) {
+    return Banner() + "Error: " + message + "  -  type ZELSETUP /? for help.\r\n";
+}
+std::string Completion() {
+    return Banner() + ExpectedText("completion.txt");
+}
+
+struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+    int exitCode;
+};
+
+// Runs that end before anything is installed, and one that installs.
+std::vector<Case> Cases() {
+    return {
+        {{}, SyntaxHelp(), 1},
+        {{"/?"}, SyntaxHelp(), 1},
+        {{"isa", "0", "300", "8", "9"}, SyntaxHelp(), 1},
+        {{"/?", "0", "300", "8"}, ErrorLine("Unknown bus type: /?"), 1},
+        {{"XYZ", "0", "300", "8"}, ErrorLine("Unknown bus type: XYZ"), 1},
+        {{"PCI", "0", "300", "8"}, ErrorLine("Unknown bus type: PCI"), 1},
+        {{"isa", "-1", "300", "8"}, ErrorLine("Bad bus number: -1"), 1},
+        {{"isa", "2147483648", "300", "8"}, ErrorLine("Bad bus number: 2147483648"), 1},
+        {{"isa", "0", "0x300", "8"}, ErrorLine("Bad start address: 0x300"), 1},
+        {{"isa", "0", "300h", "8"}, ErrorLine("Bad start address: 300h"), 1},
+        {{"isa", "0", "80000000", "8"}, ErrorLine("Bad start address: 80000000"), 1},
+        {{"isa", "0", " 3", "8"}, ErrorLine("Bad start address:  3"), 1},
+        {{"isa", "0", "300", "0"}, ErrorLine("Parameter \"length\" must be greater than 0"), 1},
+        {{"isa", "0", "300", "-5"}, ErrorLine("Bad length: -5"), 1},
+        {{"isa", "0", "300", "3 "}, ErrorLine("Bad length: 3 "), 1},
+        {{"XYZ", "0", "300", "0"}, ErrorLine("Unknown bus type: XYZ"), 1},
+        {{"isa", "0", "300", "8"}, Completion(), 0},
+    };
+}
+
+std::string Describe(const std::vector<std::string>& arguments) {
+    std::string text = "zelsetup";
+    for (const std::string& argument : arguments) {
+        text += " [" + argument + "]";
+    }
+    return text;
+}
+
+// The byte where two outputs part, for a readable failure.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        ++at;
+    }
+    return "first difference at byte " + std::to_string(at);
+}
+
+uint32_t Dword(const RegistryKey& key, const std::string& name) {
+    const auto found = key.find(name);
+    if (found == key.end() || found->second.type != 4 || found->second.data.size() != 4) {
+        ADD_FAILURE() << "no REG_DWORD " << name;
+        return 0xFFFFFFFFu;
+    }
+    const std::vector<uint8_t>& d = found->second.data;
+    return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+}
+
+// The host's zelsetup on a simulated machine of its own, shut down at the end.
+class HostMachine {
+public:
+    HostMachine() : folder_("zellmark-host") {}
+    ~HostMachine() {
+        if (!ntsim_.empty()) {
+            windows::RunProcess({ntsim_, "shutdown"}, Environment(), "", folder_.path(), 60);
+        }
+    }
+    bool Ready(std::string& error) {
+        zelsetup_ = windows::HostBinary("zelsetup");
+        ntsim_ = windows::HostBinary("ntsim");
+        if (zelsetup_.empty() || ntsim_.empty()) {
+            error = "the host build lacks zelsetup or ntsim in its bin folder";
+            return false;
+        }
+        return true;
+    }
+    ProcessResult Run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {zelsetup_};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return windows::RunProcess(argv, Environment(), "", folder_.path(), 60);
+    }
+
+private:
+    std::vector<std::string> Environment() const {
+        return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(),
+                "NTSIM_MACHINE=" + folder_.path() + "/machine"};
+    }
+    windows::TempFolder folder_;
+    std::string zelsetup_;
+    std::string ntsim_;
+};
+
+class WineZelsetup : public windows::WindowsBuildTest {
+protected:
+    static void SetUpTestSuite() {
+        if (std::filesystem::exists(windows::WindowsBinary("zelsetup.exe"))) {
+            prefix_ = WinePrefix::Create(prefixError_);
+        }
+    }
+    static void TearDownTestSuite() { prefix_.reset(); }
+
+    void SetUp() override {
+        windows::WindowsBuildTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(prefix_) << prefixError_;
+    }
+
+    // The Wine run of a case, made once for all tests of the group.
+    static const ProcessResult& WineRun(size_t index) {
+        static std::map<size_t, ProcessResult> runs;
+        auto found = runs.find(index);
+        if (found == runs.end()) {
+            found = runs.emplace(index, prefix_->Run(windows::WindowsBinary("zelsetup.exe"),
+                                                     Cases()[index].arguments))
+                        .first;
+        }
+        return found->second;
+    }
+
+    static std::unique_ptr<WinePrefix> prefix_;
+    static std::string prefixError_;
+};
+
+std::unique_ptr<WinePrefix> WineZelsetup::prefix_;
+std::string WineZelsetup::prefixError_;
+
+TEST_F(WineZelsetup, PrintsEveryParameterMessageWithItsExitCode) {
+    const std::vector<Case> cases = Cases();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(Describe(cases[i].arguments));
+        const ProcessResult& run = WineRun(i);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.out, cases[i].expected) << FirstDifference(run.out, cases[i].expected);
+        EXPECT_EQ(run.exitCode, cases[i].exitCode);
+    }
+}
+
+TEST_F(WineZelsetup, InstallsTheServiceRangeAndEventSourceAndASecondRunReplacesThem) {
+    const std::string zelsetup = windows::WindowsBinary("zelsetup.exe");
+    // An empty quoted pair is no parameter; " 4" is a length of 4.
+    const std::vector<std::vector<std::string>> runs = {
+        {"isa", "0", "300", "8"},
+        {"PCIBus", "1", "", "3F8", " 4"},
+    };
+    const uint32_t expectedRange[2][4] = {{1, 0, 0x300, 8}, {5, 1, 0x3F8, 4}};
+    for (size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE(Describe(runs[r]));
+        const ProcessResult run = prefix_->Run(zelsetup, runs[r]);
+        ASSERT_EQ(run.out, Completion()) << FirstDifference(run.out, Completion());
+        ASSERT_EQ(run.exitCode, 0);
+
+        std::string error;
+        RegistryKey service, range, source;
+        ASSERT_TRUE(
+            prefix_->ReadKey("SYSTEM\\CurrentControlSet\\Services\\Zellmark", service, error))
+            << error;
+        EXPECT_EQ(Dword(service, "Type"), 1u) << "kernel driver";
+        EXPECT_EQ(Dword(service, "Start"), 3u) << "demand start";
+        EXPECT_EQ(Dword(service, "ErrorControl"), 1u) << "normal";
+        ASSERT_EQ(service.count("ImagePath"), 1u);
+        // Wine keeps the image path as it was given, as REG_SZ or REG_EXPAND_SZ.
+        EXPECT_TRUE(service.at("ImagePath").type == 1 || service.at("ImagePath").type == 2);
+        EXPECT_EQ(service.at("ImagePath").data,
+                  windows::RegistryString("%SystemRoot%\\system32\\drivers\\Zellmark.sys"));
+
+        ASSERT_TRUE(
+            prefix_->ReadKey("SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0", range, error))
+            << error;
+        EXPECT_EQ(range.size(), 5u) << "exactly the five range values";
+        EXPECT_EQ(Dword(range, "BusType"), expectedRange[r][0]);
+        EXPECT_EQ(Dword(range, "BusNr"), expectedRange[r][1]);
+        EXPECT_EQ(Dword(range, "Base"), expectedRange[r][2]);
+        EXPECT_EQ(Dword(range, "Length"), expectedRange[r][3]);
+        EXPECT_EQ(Dword(range, "Mapping"), 1u);
+
+        ASSERT_TRUE(prefix_->ReadKey(
+            "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Zellmark", source, error))
+            << error;
+        EXPECT_EQ(source.size(), 2u) << "exactly the two event-source values";
+        EXPECT_EQ(Dword(source, "TypesSupported"), 7u);
+        ASSERT_EQ(source.count("EventMessageFile"), 1u);
+        EXPECT_EQ(source.at("EventMessageFile").type, 2u) << "REG_EXPAND_SZ";
+        EXPECT_EQ(source.at("EventMessageFile").data,
+                  windows::RegistryString("%SystemRoot%\\System32\\IoLogMsg.dll;"
+                                          "%SystemRoot%\\system32\\drivers\\Zellmark.sys"));
+    }
+}
+
+TEST_F(WineZelsetup, TheHostBuildPrintsTheSameBytesForTheSameCases) {
+    HostMachine host;
+    std::string error;
+    ASSERT_TRUE(host.Ready(error)) << error;
+    const std::vector<Case> cases = Cases();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(Describe(cases[i].arguments));
+        const ProcessResult hostRun = host.Run(cases[i].arguments);
+        const ProcessResult& wineRun = WineRun(i);
+        EXPECT_EQ(hostRun.out, wineRun.out) << FirstDifference(hostRun.out, wineRun.out);
+        EXPECT_EQ(hostRun.exitCode, wineRun.exitCode);
+    }
+}
+
+} // namespace
