@@ -5,6 +5,7 @@
 #include "ntsim/watchdog.h"
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@ struct WatchdogDevice::State {
     bool armed = false;
     std::chrono::steady_clock::time_point deadline;
     int expiries = 0;
+    std::chrono::system_clock::time_point lastExpiry;
+    int lastExpiryTimeout = 0;
     bool stopping = false;
     bool inHook = false;
     std::thread timer;
@@ -101,6 +104,8 @@ struct WatchdogDevice::State {
             self->armed = false;
             self->controlLock = Lock::Locked;
             ++self->expiries;
+            self->lastExpiry = std::chrono::system_clock::now();
+            self->lastExpiryTimeout = timeout;
             WatchdogExpiry hook = self->onExpiry;
             self->inHook = true;
             guard.unlock();
@@ -175,11 +180,27 @@ WatchdogStatus WatchdogDevice::Status() const {
 
 std::string WatchdogDevice::Describe() const {
     WatchdogStatus status = Status();
-    if (!status.armed) {
-        return "watchdog, disarmed";
+    std::string text = "watchdog, disarmed";
+    if (status.armed) {
+        text = "watchdog, armed, " + std::to_string(status.secondsLeft) + " of " +
+               std::to_string(status.timeoutSeconds) + " seconds left";
     }
-    return "watchdog, armed, " + std::to_string(status.secondsLeft) + " of " +
-           std::to_string(status.timeoutSeconds) + " seconds left";
+    if (status.expiries > 0) {
+        std::time_t when = 0;
+        int timeout = 0;
+        {
+            std::lock_guard guard(state_->lock);
+            when = std::chrono::system_clock::to_time_t(state_->lastExpiry);
+            timeout = state_->lastExpiryTimeout;
+        }
+        std::tm local{};
+        localtime_r(&when, &local);
+        char clock[16];
+        std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+        text += "; ran out at " + std::string(clock) + " after " + std::to_string(timeout) +
+                " seconds and reset the machine";
+    }
+    return text;
 }
 
 std::shared_ptr<WatchdogDevice> InstallWatchdog(Board& board, WatchdogExpiry onExpiry) {

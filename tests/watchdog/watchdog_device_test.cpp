@@ -101,6 +101,10 @@ TEST(WatchdogDevice, RunsOutOnceAndDisarms) {
     EXPECT_FALSE(status.armed);
     EXPECT_EQ(status.secondsLeft, 0);
     EXPECT_EQ(status.expiries, 1);
+    std::string description = watchdog.Describe();
+    EXPECT_EQ(description.rfind("watchdog, disarmed; ran out at ", 0), 0u) << description;
+    EXPECT_NE(description.find(" after 5 seconds and reset the machine"), std::string::npos)
+        << description;
     // A count write alone does not arm it again.
     watchdog.Write(0x121, 1, 0);
     EXPECT_FALSE(watchdog.Status().armed);

@@ -55,7 +55,9 @@ public:
 
     uint32_t Read(uint64_t address, int width) override;
     void Write(uint64_t address, int width, uint32_t value) override;
-    // "watchdog, armed, 3 of 5 seconds left" or "watchdog, disarmed".
+    // "watchdog, armed, 3 of 5 seconds left" or "watchdog, disarmed"; after
+    // an expiry followed by "; ran out at 12:00:05 after 5 seconds and reset
+    // the machine" (the last one, local time).
     std::string Describe() const override;
 
     WatchdogStatus Status() const;
