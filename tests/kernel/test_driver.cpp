@@ -385,9 +385,10 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
         extension->Mapping = mapping;
         extension->MappingLength = config.MemoryLength;
         if (!(config.Flags & KTEST_NO_LINK)) {
-            memcpy(extension->LinkName,
-                   config.LinkName[0] ? config.LinkName : L"\\DosDevices\\Ktest",
-                   sizeof extension->LinkName);
+            PCWSTR link = config.LinkName[0] ? config.LinkName : L"\\DosDevices\\Ktest";
+            for (int i = 0; i < 63 && link[i] != 0; ++i) {
+                extension->LinkName[i] = link[i];
+            }
             UNICODE_STRING linkName;
             RtlInitUnicodeString(&linkName, extension->LinkName);
             status = IoCreateSymbolicLink(&linkName, &deviceName);
