@@ -1,0 +1,236 @@
+// wdogdemo on a pseudo-terminal against a machine of its own: the menu and
+// the single argument, the keep-alive loop as the board's trace shows it,
+// the key that ends it, the unload question, and the watchdog resetting the
+// machine when nothing re-arms it.
+#include "machine.h"
+#include "pty_session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptytest::DetachedResult;
+using ptytest::PortWrite;
+using ptytest::PtySession;
+using ptytest::TestMachine;
+
+const std::string kMenu = "1: 300 secs\r\n2: 100 secs\r\n3: 60 secs\r\n4: 30 secs\r\n"
+                          "5: 10 secs\r\n6: 5 secs\r\n"
+                          "Enter index for total delay between watchdog activation (1-6) : ";
+const std::string kQuestion = "| Do you want to disable the watchdog?\r\n+-- [Y]es  [N]o ? ";
+
+std::string Warning(int seconds) {
+    return "WARNING: System will reset or send NMI in " + std::to_string(seconds) +
+           " seconds or less\r\n";
+}
+
+std::string Describe(const std::vector<PortWrite>& writes) {
+    std::string text;
+    for (const PortWrite& write : writes) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f 0x%X=%u\n", write.seconds, write.port, write.value);
+        text += line;
+    }
+    return text;
+}
+
+class Wdogdemo : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(machine_.Folder().empty());
+        std::string why;
+        ASSERT_TRUE(machine_.InstallDriver(&why)) << why;
+    }
+    // wdogdemo on a terminal; message boxes are answered there.
+    void Start(PtySession& demo, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {TestMachine::Program("wdogdemo")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ASSERT_TRUE(demo.Start(argv, machine_.Environment()));
+    }
+    // Answers the unload question and waits for the end.
+    void Answer(PtySession& demo, const char* key) {
+        ASSERT_TRUE(demo.Expect(kQuestion, 10s)) << demo.Output();
+        demo.Send(key);
+        EXPECT_EQ(demo.Wait(10s), 0) << demo.Output();
+    }
+    TestMachine machine_;
+};
+
+TEST_F(Wdogdemo, MenuSixReArmsEveryThreeSecondsUntilAKey) {
+    PtySession demo;
+    Start(demo, {});
+    ASSERT_TRUE(demo.Expect(kMenu, 10s)) << demo.Output();
+    EXPECT_EQ(demo.Output(), kMenu); // nothing before the menu
+    demo.Send("6\r");
+    ASSERT_TRUE(
+        demo.Expect("Watchdog timer programmed for 5 seconds\r\nHit any key to quit\r\n", 5s))
+        << demo.Output();
+    demo.Pump(10s);
+    EXPECT_EQ(demo.Rest(), ""); // re-arming prints nothing
+    demo.Send("x");
+    ASSERT_TRUE(demo.Expect(Warning(5), 2s)) << demo.Rest();
+    Answer(demo, "y");
+    EXPECT_NE(demo.Rest().find("Yes\r\nWatchdog timer disabled\r\n"), std::string::npos)
+        << demo.Rest();
+
+    std::vector<PortWrite> writes = machine_.WatchdogWrites();
+    ASSERT_GE(writes.size(), 4u + 3u + 1u) << Describe(writes);
+    EXPECT_EQ(writes.front().value, 10u);
+    EXPECT_EQ(writes.back().port, 0x120u);
+    EXPECT_EQ(writes.back().value, 0u);
+    // Between the programming sequence and the disable: re-arms only, each
+    // about 3 seconds after the one before (whole seconds of the calendar
+    // clock, polled every 100 ms).
+    for (size_t i = 4; i + 1 < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].port, 0x121u) << Describe(writes);
+        EXPECT_EQ(writes[i].value, 0u) << Describe(writes);
+        double gap = writes[i].seconds - writes[i - 1].seconds;
+        EXPECT_GE(gap, 1.9) << Describe(writes);
+        EXPECT_LE(gap, 3.4) << Describe(writes);
+    }
+    EXPECT_GE(writes.size() - 5, 3u) << Describe(writes);
+}
+
+TEST_F(Wdogdemo, InvalidIndexEndsBeforeTheWatchdogIsTouched) {
+    for (const char* answer : {"0\r", "7\r", "-3\r", "x\r"}) {
+        PtySession demo;
+        Start(demo, {});
+        ASSERT_TRUE(demo.Expect(kMenu, 10s));
+        demo.Send(answer);
+        ASSERT_TRUE(demo.Expect("Index invalid \r\n", 5s)) << answer << demo.Output();
+        EXPECT_EQ(demo.Wait(5s), 0) << answer;
+        EXPECT_EQ(demo.Rest(), "") << answer; // and no question at unload
+    }
+    EXPECT_TRUE(machine_.WatchdogWrites().empty());
+}
+
+TEST_F(Wdogdemo, SingleArgumentIsTheDelay) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool menu;
+        int programmed;
+        int warned;
+    };
+    const std::vector<Case> cases = {
+        {{"10"}, false, 10, 10},
+        {{" +60xyz"}, false, 60, 60},
+        {{"10", "5"}, true, 30, 30}, // two arguments: the menu, answered 4
+    };
+    for (const Case& c : cases) {
+        PtySession demo;
+        Start(demo, c.arguments);
+        if (c.menu) {
+            ASSERT_TRUE(demo.Expect(kMenu, 10s)) << demo.Output();
+            demo.Send("4\r");
+        }
+        ASSERT_TRUE(demo.Expect("Watchdog timer programmed for " + std::to_string(c.programmed) +
+                                    " seconds\r\nHit any key to quit\r\n",
+                                10s))
+            << demo.Output();
+        if (!c.menu) {
+            EXPECT_EQ(demo.Output().find("secs"), std::string::npos) << demo.Output();
+        }
+        demo.Send("q");
+        ASSERT_TRUE(demo.Expect(Warning(c.warned), 2s)) << demo.Rest();
+        Answer(demo, "y");
+    }
+}
+
+TEST_F(Wdogdemo, DelayBelowTwoSecondsReArmsOnEveryPoll) {
+    PtySession demo;
+    Start(demo, {"1"});
+    ASSERT_TRUE(demo.Expect("KORVANE.DLL error: delay of 1 seconds not supported\r\n"
+                            "Hit any key to quit\r\n"
+                            "Watchdog timer programmed for 300 seconds\r\n",
+                            10s))
+        << demo.Output();
+    demo.Pump(1s);
+    demo.Send("q");
+    ASSERT_TRUE(demo.Expect(Warning(1), 2s)) << demo.Rest();
+    ASSERT_TRUE(demo.Expect("WARNING: System will reset or send NMI in 300 seconds or less", 10s));
+    Answer(demo, "y");
+    std::vector<PortWrite> writes = machine_.WatchdogWrites();
+    size_t rearms = 0;
+    for (const PortWrite& write : writes) {
+        rearms += write.port == 0x121 ? 1 : 0;
+    }
+    EXPECT_GE(rearms, 6u) << Describe(writes); // about ten polls a second
+}
+
+TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorAndFunctionKeysDo) {
+    for (const char* key : {"\x1b[A", "\x1b[15~", "\x1bOP"}) {
+        PtySession demo;
+        Start(demo, {"10"});
+        ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
+        // Shift, Ctrl, Alt and Caps Lock alone as terminals that report them
+        // send them, and focus changes: no key press among them.
+        demo.Send("\x1b[57441u\x1b[57442u\x1b[57443u\x1b[57358u\x1b[I\x1b[O");
+        demo.Pump(700ms);
+        EXPECT_EQ(demo.Rest(), "");
+        demo.Send(key);
+        ASSERT_TRUE(demo.Expect(Warning(10), 2s)) << demo.Rest();
+        Answer(demo, "y");
+    }
+}
+
+TEST_F(Wdogdemo, AnsweredNoTheWatchdogResetsTheMachine) {
+    PtySession demo;
+    Start(demo, {"5"});
+    ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
+    demo.Send(" ");
+    ASSERT_TRUE(demo.Expect(Warning(5), 2s)) << demo.Rest();
+    Answer(demo, "n");
+    EXPECT_EQ(demo.Rest().find("disabled"), std::string::npos) << demo.Rest();
+    std::string hardware = machine_.HardwareText();
+    EXPECT_NE(hardware.find("watchdog, armed, "), std::string::npos) << hardware;
+
+    // A program of the machine that is still running when it runs out.
+    DetachedResult waiting =
+        machine_.Run({"korvane_probe", "sleep", "20000"}, {"NTSIM_MSGBOX_ANSWERS=IDNO"});
+    EXPECT_EQ(waiting.status, 3);
+    EXPECT_EQ(waiting.out, "-- sleep 20000\r\n");
+    EXPECT_LT(waiting.seconds, 8.0);
+    // One line on its standard error says why.
+    EXPECT_EQ(std::count(waiting.err.begin(), waiting.err.end(), '\n'), 1) << waiting.err;
+    EXPECT_NE(waiting.err.find("reset"), std::string::npos) << waiting.err;
+    EXPECT_NE(waiting.err.find("watchdog timer expired after 5 seconds"), std::string::npos)
+        << waiting.err;
+
+    std::string log = machine_.EventLogText();
+    EXPECT_NE(log.find("The machine was reset: watchdog timer expired after 5 seconds."),
+              std::string::npos)
+        << log;
+    hardware = machine_.HardwareText();
+    EXPECT_NE(hardware.find("watchdog, disarmed; ran out at "), std::string::npos) << hardware;
+    EXPECT_NE(hardware.find(" after 5 seconds and reset the machine"), std::string::npos);
+    // The driver starts on demand: the reset stopped it.
+    EXPECT_EQ(hardware.find("Zellmark.sys"), std::string::npos) << hardware;
+}
+
+TEST_F(Wdogdemo, ResetStartsAutomaticDriversAgain) {
+    DetachedResult config = machine_.Run({"ntsim", "sc", "config", "Zellmark", "start=", "auto"});
+    ASSERT_EQ(config.status, 0) << config.out << config.err;
+    // Programmed for 5 seconds and never re-armed; the program waits.
+    DetachedResult run = machine_.Run({"korvane_probe", "program", "5", "sleep", "20000"},
+                                      {"NTSIM_MSGBOX_ANSWERS=IDNO"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "-- program 5\r\nWatchdog timer programmed for 5 seconds\r\n"
+                       "-- sleep 20000\r\n");
+    std::string hardware;
+    for (int i = 0; i < 50; ++i) {
+        hardware = machine_.HardwareText();
+        if (hardware.find("Zellmark.sys") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(hardware.find("Zellmark.sys"), std::string::npos) << hardware;
+    // And the device serves the next program.
+    DetachedResult next = machine_.Run({"korvane_probe", "disable"});
+    EXPECT_EQ(next.out, "-- disable\r\nWatchdog timer disabled\r\n") << next.err;
+}
+
+} // namespace
