@@ -1,0 +1,275 @@
+// The System log of the machine: kept in the machine folder ("eventlog.dat",
+// one line per entry, each field in hexadecimal so that packets stay byte
+// for byte), and shown as the event viewer shows it, with the texts from
+// the message files of each source.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "paths.h"
+#include "server.h"
+
+namespace ntsim::server {
+
+namespace {
+
+constexpr const char* kRecordTag = "E1";
+std::mutex gLogFileMutex;
+
+std::string EventLogFile(Machine& machine) {
+    return machine.folder() + "/eventlog.dat";
+}
+
+std::string Hex(const void* data, size_t size) {
+    if (size == 0)
+        return "-";
+    static const char digits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::string text;
+    text.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+bool Unhex(const std::string& text, std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    if (text == "-")
+        return true;
+    if (text.size() % 2 != 0)
+        return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = digit(text[i]);
+        int low = digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes->push_back(static_cast<uint8_t>(high * 16 + low));
+    }
+    return true;
+}
+
+std::string Record(const EventLogEntry& entry) {
+    std::ostringstream line;
+    line << kRecordTag << ' ' << entry.timeUnix << ' ' << entry.eventCode << ' '
+         << static_cast<uint32_t>(entry.finalStatus) << ' '
+         << Hex(entry.source.data(), entry.source.size()) << ' '
+         << Hex(entry.ioObject.data(), entry.ioObject.size()) << ' ' << entry.strings.size();
+    for (const auto& text : entry.strings)
+        line << ' ' << Hex(text.data(), text.size() * 2);
+    line << ' ' << Hex(entry.packet.data(), entry.packet.size()) << ' '
+         << Hex(entry.text.data(), entry.text.size()) << '\n';
+    return line.str();
+}
+
+bool ParseRecord(const std::string& line, EventLogEntry* entry) {
+    std::istringstream fields(line);
+    std::string tag, source, ioObject, packet, text;
+    uint32_t status = 0;
+    size_t count = 0;
+    if (!(fields >> tag >> entry->timeUnix >> entry->eventCode >> status >> source >> ioObject >>
+          count) ||
+        tag != kRecordTag || count > 64)
+        return false;
+    entry->finalStatus = static_cast<int32_t>(status);
+    std::vector<uint8_t> bytes;
+    if (!Unhex(source, &bytes))
+        return false;
+    entry->source.assign(bytes.begin(), bytes.end());
+    if (!Unhex(ioObject, &bytes))
+        return false;
+    entry->ioObject.assign(bytes.begin(), bytes.end());
+    for (size_t i = 0; i < count; ++i) {
+        std::string hex;
+        if (!(fields >> hex) || !Unhex(hex, &bytes) || bytes.size() % 2 != 0)
+            return false;
+        std::u16string string(bytes.size() / 2, u'\0');
+        for (size_t c = 0; c < string.size(); ++c)
+            string[c] = static_cast<char16_t>(bytes[2 * c] | (bytes[2 * c + 1] << 8));
+        entry->strings.push_back(string);
+    }
+    if (!(fields >> packet >> text) || !Unhex(packet, &entry->packet) || !Unhex(text, &bytes))
+        return false;
+    entry->text.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+// Appended and synced at once; a crash can cut only the last line short,
+// and a line without its end is not read back.
+void AppendRecord(Machine& machine, const EventLogEntry& entry) {
+    std::lock_guard lock(gLogFileMutex);
+    int fd = open(EventLogFile(machine).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::string line = Record(entry);
+    ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    fsync(fd);
+    close(fd);
+}
+
+std::string EventType(uint32_t code) {
+    switch (code >> 30) {
+        case 3:
+            return "Error";
+        case 2:
+            return "Warning";
+        default:
+            return "Information";
+    }
+}
+
+std::string Narrow(const std::u16string& text) {
+    std::string narrow;
+    for (char16_t c : text)
+        narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
+    return narrow;
+}
+
+// The text of a driver's entry from the message files of its source.
+std::optional<std::string> MessageText(Machine& machine, const EventLogEntry& entry) {
+    auto files = machine.kernel().registry().QueryValue(
+        std::string(kEventLogSourcesKey) + "\\" + entry.source, "EventMessageFile");
+    if (!files)
+        return std::nullopt;
+    std::string list(files->data.begin(), files->data.end());
+    list = list.substr(0, list.find('\0'));
+    size_t position = 0;
+    while (position <= list.size()) {
+        size_t next = list.find(';', position);
+        if (next == std::string::npos)
+            next = list.size();
+        std::string file = list.substr(position, next - position);
+        position = next + 1;
+        if (file.empty())
+            continue;
+        auto hostPath = paths::HostPath(machine.folder(), file, true);
+        if (!hostPath)
+            continue;
+        if (auto text = LoadMessageText(*hostPath, entry.eventCode))
+            return FillInsertions(*text, entry);
+    }
+    return std::nullopt;
+}
+
+std::string TrimLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+std::string Indented(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\r')
+            continue;
+        result.push_back(c);
+        if (c == '\n')
+            result += "          ";
+    }
+    return result;
+}
+
+std::string HexDump(const std::vector<uint8_t>& bytes) {
+    std::string dump;
+    char line[32];
+    for (size_t offset = 0; offset < bytes.size(); offset += 16) {
+        std::snprintf(line, sizeof(line), "  %04zx:", offset);
+        dump += line;
+        for (size_t i = offset; i < offset + 16 && i < bytes.size(); ++i) {
+            std::snprintf(line, sizeof(line), " %02x", bytes[i]);
+            dump += line;
+        }
+        dump += "\n";
+    }
+    return dump;
+}
+
+} // namespace
+
+void LoadEventLog(Machine& machine) {
+    std::ifstream file(EventLogFile(machine), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t position = 0;
+    while (position < content.size()) {
+        size_t end = content.find('\n', position);
+        if (end == std::string::npos)
+            break; // cut short by a crash
+        EventLogEntry entry;
+        if (ParseRecord(content.substr(position, end - position), &entry))
+            machine.kernel().eventLog().Append(std::move(entry));
+        position = end + 1;
+    }
+}
+
+void WatchEventLog(Machine& machine) {
+    machine.kernel().eventLog().SetAppendObserver(
+        [&machine](const EventLogEntry& entry) { AppendRecord(machine, entry); });
+}
+
+void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& text) {
+    EventLogEntry entry;
+    entry.timeUnix = static_cast<uint64_t>(std::time(nullptr));
+    entry.source = "ntsim";
+    entry.ioObject = "ntsim";
+    entry.eventCode = eventCode;
+    entry.finalStatus = 0;
+    entry.text = text;
+    machine.kernel().eventLog().Append(std::move(entry));
+}
+
+uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
+                      protocol::TextReply& reply) {
+    Machine& machine = TheMachine();
+    std::string& out = reply.text;
+    for (const auto& entry : machine.kernel().eventLog().Entries()) {
+        char buffer[64];
+        time_t when = static_cast<time_t>(entry.timeUnix);
+        tm local{};
+        localtime_r(&when, &local);
+        std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+        if (!out.empty())
+            out += "\n";
+        out += std::string("Time:     ") + buffer + "\n";
+        out += "Type:     " + EventType(entry.eventCode) + "\n";
+        out += "Source:   " + entry.source + "\n";
+        std::snprintf(buffer, sizeof(buffer), "Event ID: %u (code 0x%08X)\n",
+                      entry.eventCode & 0xFFFF, entry.eventCode);
+        out += buffer;
+        std::snprintf(buffer, sizeof(buffer), "Status:   0x%08X\n",
+                      static_cast<uint32_t>(entry.finalStatus));
+        out += buffer;
+        std::string text;
+        if (!entry.text.empty()) {
+            text = entry.text;
+        } else if (auto message = MessageText(machine, entry)) {
+            text = TrimLineEnd(*message);
+        } else {
+            std::snprintf(buffer, sizeof(buffer), "%u", entry.eventCode & 0xFFFF);
+            text =
+                "(the message files of " + entry.source + " have no text for event " + buffer + ")";
+            for (size_t i = 0; i < entry.strings.size(); ++i)
+                text += "\nString %" + std::to_string(i + 2) + ": " + Narrow(entry.strings[i]);
+        }
+        out += "Text:     " + Indented(text) + "\n";
+        if (request.raw != 0 && !entry.packet.empty()) {
+            out += "Packet:   " + std::to_string(entry.packet.size()) + " bytes\n";
+            out += HexDump(entry.packet);
+        }
+    }
+    return 0;
+}
+
+} // namespace ntsim::server

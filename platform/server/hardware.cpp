@@ -1,0 +1,111 @@
+// The board as `ntsim hw` shows it: buses, devices and the resource claims
+// of drivers; and the trace of port and register accesses.
+#include <cstdio>
+#include <ctime>
+
+#include "server.h"
+
+namespace ntsim::server {
+
+namespace {
+
+const char* InterfaceName(uint32_t type) {
+    static const char* const kNames[] = {"Internal",     "Isa",    "Eisa",   "MicroChannel",
+                                         "TurboChannel", "PCIBus", "VMEBus", "NuBus",
+                                         "PCMCIABus",    "CBus",   "MPIBus", "MPSABus"};
+    return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "Undefined";
+}
+
+const char* ShareName(uint8_t disposition) {
+    switch (disposition) {
+        case 1:
+            return "device exclusive";
+        case 2:
+            return "driver exclusive";
+        case 3:
+            return "shared";
+        default:
+            return "undetermined";
+    }
+}
+
+std::string Narrow(const std::u16string& text) {
+    std::string narrow;
+    for (char16_t c : text)
+        narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
+    return narrow;
+}
+
+} // namespace
+
+uint32_t HardwareText(Caller&, const protocol::HardwareTextRequest& request,
+                      protocol::TextReply& reply) {
+    Kernel& kernel = TheMachine().kernel();
+    std::string& out = reply.text;
+    char line[256];
+    if (request.trace != 0) {
+        for (const auto& access : kernel.board().Trace()) {
+            time_t seconds = static_cast<time_t>(access.timeNs / 1000000000u);
+            tm local{};
+            localtime_r(&seconds, &local);
+            char when[32];
+            std::strftime(when, sizeof(when), "%H:%M:%S", &local);
+            std::snprintf(line, sizeof(line), "%s.%06u  %-6s %-5s %u  0x%08llX  %s 0x%0*X\n", when,
+                          static_cast<unsigned>((access.timeNs / 1000) % 1000000),
+                          access.memorySpace ? "memory" : "port", access.write ? "write" : "read",
+                          access.width, static_cast<unsigned long long>(access.address),
+                          access.write ? "<-" : "->", access.width * 2, access.value);
+            out += line;
+        }
+        return 0;
+    }
+
+    const BoardDescription& board = kernel.board().description();
+    out += "Buses:\n";
+    for (const auto& bus : board.buses) {
+        std::snprintf(line, sizeof(line), "  %s %u: ", InterfaceName(bus.interfaceType),
+                      bus.busNumber);
+        out += line;
+        if (bus.portsInMemorySpace) {
+            std::snprintf(line, sizeof(line), "ports in memory space at 0x%llX\n",
+                          static_cast<unsigned long long>(bus.portTranslationBase));
+            out += line;
+        } else {
+            out += "ports translate to themselves\n";
+        }
+    }
+    out += "Devices:\n";
+    for (const auto& slot : board.devices) {
+        std::snprintf(line, sizeof(line), "  %-10s %-6s 0x%08llX-0x%08llX  ", slot.name.c_str(),
+                      slot.memorySpace ? "memory" : "port",
+                      static_cast<unsigned long long>(slot.first),
+                      static_cast<unsigned long long>(slot.last));
+        out += line;
+        out += (slot.device != nullptr ? slot.device->Describe() : std::string("empty")) + "\n";
+    }
+    out += "Claims:\n";
+    for (const auto& claim : kernel.Claims()) {
+        std::snprintf(line, sizeof(line), "  %-10s %s %u  %-6s 0x%08llX-0x%08llX  %s\n",
+                      claim.owner.c_str(), InterfaceName(claim.interfaceType), claim.busNumber,
+                      claim.type == 3 ? "memory" : "port",
+                      static_cast<unsigned long long>(claim.start),
+                      static_cast<unsigned long long>(claim.start + claim.length - 1),
+                      ShareName(claim.shareDisposition));
+        out += line;
+    }
+    out += "Drivers:\n";
+    for (const auto& driver : kernel.Drivers()) {
+        std::snprintf(line, sizeof(line), "  %-10s %s\n", driver.name.c_str(),
+                      driver.imagePath.c_str());
+        out += line;
+    }
+    out += "Objects:\n";
+    for (const auto& object : kernel.Objects()) {
+        out += "  " + Narrow(object.name);
+        out += object.symbolicLink ? " -> " + Narrow(object.target) : std::string(" (device)");
+        out += object.owner.empty() ? "\n" : "  [" + object.owner + "]\n";
+    }
+    return 0;
+}
+
+} // namespace ntsim::server

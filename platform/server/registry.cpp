@@ -1,0 +1,414 @@
+// The registry as programs see it: key handles with the access that their
+// open granted, the rights of limited processes, and the hive kept in the
+// machine folder as REGEDIT4 text ("registry.reg"), rewritten after every
+// change so that a crash leaves the old or the new file, never a mix. Keys
+// whose writes are refused are listed in "registry.deny".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "server.h"
+
+namespace ntsim::server {
+
+namespace {
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorKeyDeleted = 1018;
+
+constexpr uint32_t kKeyQueryValue = 0x0001;
+constexpr uint32_t kKeySetValue = 0x0002;
+constexpr uint32_t kKeyCreateSubKey = 0x0004;
+constexpr uint32_t kKeyCreateLink = 0x0020;
+constexpr uint32_t kDelete = 0x00010000;
+constexpr uint32_t kWriteDac = 0x00040000;
+constexpr uint32_t kWriteOwner = 0x00080000;
+constexpr uint32_t kMaximumAllowed = 0x02000000;
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kGenericExecute = 0x20000000u;
+constexpr uint32_t kGenericAll = 0x10000000u;
+constexpr uint32_t kKeyRead = 0x20019;
+constexpr uint32_t kKeyWrite = 0x20006;
+constexpr uint32_t kKeyAllAccess = 0xF003F;
+constexpr uint32_t kKeyWriteRights =
+    kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete | kWriteDac | kWriteOwner;
+
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+
+std::mutex gSaveMutex;
+std::set<std::string> gDeniedKeys; // registry paths, as given
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The rights an open asks for, generic rights mapped as NT maps them for keys.
+uint32_t KeyAccess(uint32_t requested, bool limited) {
+    uint32_t access = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
+                                    kMaximumAllowed);
+    if (requested & (kGenericRead | kGenericExecute))
+        access |= kKeyRead;
+    if (requested & kGenericWrite)
+        access |= kKeyWrite;
+    if (requested & kGenericAll)
+        access |= kKeyAllAccess;
+    if (requested & kMaximumAllowed)
+        access |= limited ? kKeyRead : kKeyAllAccess;
+    return access;
+}
+
+// The registry path of `subkey` below the key that `parent` names.
+uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
+    if (parent == protocol::kHkeyLocalMachine) {
+        *path = "\\Registry\\Machine";
+    } else {
+        HandleRef object = caller.process.Lookup(parent);
+        if (object == nullptr || object->kind != ObjectKind::Key)
+            return kErrorInvalidHandle;
+        *path = object->name;
+        if (!TheMachine().kernel().registry().KeyExists(*path))
+            return kErrorKeyDeleted;
+    }
+    if (!subkey.empty() && subkey[0] == '\\')
+        return kErrorBadPathname;
+    size_t position = 0;
+    while (position < subkey.size()) {
+        size_t next = subkey.find('\\', position);
+        if (next == std::string::npos)
+            next = subkey.size();
+        std::string component = subkey.substr(position, next - position);
+        position = next + 1;
+        if (component.empty())
+            continue;
+        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos)
+            return kErrorInvalidParameter;
+        *path += "\\" + component;
+    }
+    return 0;
+}
+
+// An open key handle of the caller with at least `needed` rights.
+uint32_t KeyObject(Caller& caller, uint32_t handle, uint32_t needed, std::string* path) {
+    if (handle == protocol::kHkeyLocalMachine) {
+        *path = "\\Registry\\Machine";
+        // The root is open to everyone for reading; writing to it needs an administrator.
+        return (needed & kKeyWriteRights) && caller.process.limited ? kErrorAccessDenied : 0;
+    }
+    HandleRef object = caller.process.Lookup(handle);
+    if (object == nullptr || object->kind != ObjectKind::Key)
+        return kErrorInvalidHandle;
+    if ((object->access & needed) != needed)
+        return kErrorAccessDenied;
+    if (!TheMachine().kernel().registry().KeyExists(object->name))
+        return kErrorKeyDeleted;
+    *path = object->name;
+    return 0;
+}
+
+uint32_t InsertKey(Caller& caller, const std::string& path, uint32_t access, uint32_t* handle) {
+    auto object = std::make_shared<HandleObject>();
+    object->kind = ObjectKind::Key;
+    object->access = access;
+    object->name = path;
+    *handle = caller.process.Insert(object);
+    return *handle == 0 ? 8 : 0; // ERROR_NOT_ENOUGH_MEMORY
+}
+
+// Opening for writing: refused to limited processes everywhere under HKLM,
+// and to everyone on a key whose writes are refused.
+uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access) {
+    if ((access & kKeyWriteRights) == 0)
+        return 0;
+    if (caller.process.limited)
+        return kErrorAccessDenied;
+    if (TheMachine().kernel().registry().IsWriteDenied(path))
+        return kErrorAccessDenied;
+    return 0;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written <= 0) {
+            close(fd);
+            unlink(temporary.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    bool synced = fsync(fd) == 0;
+    close(fd);
+    if (!synced || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself is on disk once the folder is.
+    std::string folder = path.substr(0, path.rfind('/'));
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+std::string RegistryFile(Machine& machine) {
+    return machine.folder() + "/registry.reg";
+}
+std::string DenyFile(Machine& machine) {
+    return machine.folder() + "/registry.deny";
+}
+
+void SaveDenied(Machine& machine) {
+    std::string text;
+    for (const auto& path : gDeniedKeys)
+        text += path + "\n";
+    WriteFileAtomically(DenyFile(machine), text);
+}
+
+// The keys every machine has, made at its first start.
+void CreateDefaultKeys(Registry& registry) {
+    registry.CreateKey(kServicesKey);
+    registry.CreateKey(kEventLogSourcesKey);
+    const std::string version =
+        "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    registry.CreateKey(version);
+    auto text = [](const std::string& value) {
+        std::vector<uint8_t> data(value.begin(), value.end());
+        data.push_back(0);
+        return data;
+    };
+    if (!registry.QueryValue(version, "SystemRoot"))
+        registry.SetValue(version, {"SystemRoot", 1, text("C:\\WINNT")});
+    if (!registry.QueryValue(version, "CurrentVersion"))
+        registry.SetValue(version, {"CurrentVersion", 1, text("4.0")});
+}
+
+// "HKEY_LOCAL_MACHINE\..." with each name as the hive keeps it.
+std::string StoredWin32Path(Registry& registry, const std::string& path) {
+    std::string stored = "\\Registry\\Machine";
+    std::string rest = path.substr(stored.size());
+    size_t position = 0;
+    while (position < rest.size()) {
+        size_t next = rest.find('\\', position);
+        if (next == std::string::npos)
+            next = rest.size();
+        std::string component = rest.substr(position, next - position);
+        position = next + 1;
+        if (component.empty())
+            continue;
+        for (const auto& name : registry.Subkeys(stored))
+            if (Lower(name) == Lower(component)) {
+                component = name;
+                break;
+            }
+        stored += "\\" + component;
+    }
+    return Win32PathFromRegistry(stored);
+}
+
+uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
+    auto registryPath = RegistryPathFromWin32(win32Path);
+    if (!registryPath)
+        return kErrorFileNotFound;
+    *path = *registryPath;
+    while (path->size() > 1 && path->back() == '\\')
+        path->pop_back();
+    return 0;
+}
+
+} // namespace
+
+// --- Persistence ---------------------------------------------------------------
+
+void LoadRegistry(Machine& machine) {
+    Registry& registry = machine.kernel().registry();
+    std::ifstream file(RegistryFile(machine), std::ios::binary);
+    if (file) {
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string error;
+        if (!registry.ImportRegedit4(text.str(), &error)) {
+            // Keep the damaged file for inspection and start from the defaults.
+            std::fprintf(stderr, "ntsimd: %s is damaged (%s); starting with a fresh registry\n",
+                         RegistryFile(machine).c_str(), error.c_str());
+            rename(RegistryFile(machine).c_str(), (RegistryFile(machine) + ".damaged").c_str());
+        }
+    }
+    CreateDefaultKeys(registry);
+    std::ifstream denied(DenyFile(machine));
+    std::string line;
+    std::lock_guard lock(gSaveMutex);
+    gDeniedKeys.clear();
+    while (std::getline(denied, line))
+        if (!line.empty() && registry.SetWriteDenied(line, true) == 0)
+            gDeniedKeys.insert(line);
+}
+
+void SaveRegistry(Machine& machine) {
+    std::lock_guard lock(gSaveMutex);
+    // The text is taken under the save lock, so a later change is never
+    // overwritten by an earlier text.
+    std::string text = machine.kernel().registry().ExportRegedit4();
+    if (!WriteFileAtomically(RegistryFile(machine), text))
+        std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+}
+
+void WatchRegistry(Machine& machine) {
+    SaveRegistry(machine);
+    machine.kernel().registry().SetChangeObserver([&machine] { SaveRegistry(machine); });
+}
+
+// --- Requests ------------------------------------------------------------------
+
+uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& request,
+                      protocol::RegCreateKeyRequest::Reply& reply) {
+    std::string path;
+    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
+        return result;
+    if (path == "\\Registry\\Machine")
+        return kErrorAccessDenied;
+    Registry& registry = TheMachine().kernel().registry();
+    uint32_t access = KeyAccess(request.access, caller.process.limited);
+    bool exists = registry.KeyExists(path);
+    // Creating a key writes to its parent; opening one for writing needs the right to.
+    if (!exists && caller.process.limited)
+        return kErrorAccessDenied;
+    if (uint32_t result = CheckWriteOpen(caller, path, access))
+        return result;
+    bool created = false;
+    if (!exists) {
+        if (uint32_t result = registry.CreateKey(path, &created))
+            return result;
+    }
+    reply.disposition = created ? 1 : 2; // REG_CREATED_NEW_KEY, REG_OPENED_EXISTING_KEY
+    return InsertKey(caller, path, access, &reply.handle);
+}
+
+uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
+                    protocol::RegOpenKeyRequest::Reply& reply) {
+    std::string path;
+    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
+        return result;
+    if (!TheMachine().kernel().registry().KeyExists(path))
+        return kErrorFileNotFound;
+    uint32_t access = KeyAccess(request.access, caller.process.limited);
+    if (uint32_t result = CheckWriteOpen(caller, path, access))
+        return result;
+    return InsertKey(caller, path, access, &reply.handle);
+}
+
+uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
+                     protocol::Empty&) {
+    std::string path;
+    if (uint32_t result = KeyObject(caller, request.key, kKeySetValue, &path))
+        return result;
+    if (request.name.size() > kMaxValueNameLength)
+        return kErrorInvalidParameter;
+    return TheMachine().kernel().registry().SetValue(path,
+                                                     {request.name, request.type, request.data});
+}
+
+uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
+                       protocol::RegQueryValueRequest::Reply& reply) {
+    std::string path;
+    if (uint32_t result = KeyObject(caller, request.key, kKeyQueryValue, &path))
+        return result;
+    auto value = TheMachine().kernel().registry().QueryValue(path, request.name);
+    if (!value)
+        return kErrorFileNotFound;
+    reply.type = value->type;
+    reply.data = value->data;
+    return 0;
+}
+
+uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
+                        protocol::Empty&) {
+    std::string path;
+    if (uint32_t result = KeyObject(caller, request.key, kKeySetValue, &path))
+        return result;
+    return TheMachine().kernel().registry().DeleteValue(path, request.name);
+}
+
+uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& request,
+                      protocol::Empty&) {
+    std::string path;
+    if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path))
+        return result;
+    Registry& registry = TheMachine().kernel().registry();
+    if (!registry.KeyExists(path))
+        return kErrorFileNotFound;
+    if (caller.process.limited || path == "\\Registry\\Machine")
+        return kErrorAccessDenied;
+    return registry.DeleteKey(path);
+}
+
+uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
+                    protocol::RegListKeyRequest::Reply& reply) {
+    std::string path;
+    if (uint32_t result = ToolKeyPath(request.path, &path))
+        return result;
+    Registry& registry = TheMachine().kernel().registry();
+    if (!registry.KeyExists(path))
+        return kErrorFileNotFound;
+    reply.path = StoredWin32Path(registry, path);
+    for (const auto& value : registry.Values(path))
+        reply.values.push_back({value.name, value.type, value.data});
+    reply.subkeys = registry.Subkeys(path);
+    return 0;
+}
+
+uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply& reply) {
+    reply.text = TheMachine().kernel().registry().ExportRegedit4();
+    return 0;
+}
+
+uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
+                   protocol::TextReply& reply) {
+    if (caller.process.limited)
+        return kErrorAccessDenied;
+    if (!TheMachine().kernel().registry().ImportRegedit4(request.text, &reply.text))
+        return kErrorInvalidData;
+    return 0;
+}
+
+uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,
+                           protocol::Empty&) {
+    if (caller.process.limited)
+        return kErrorAccessDenied;
+    std::string path;
+    if (uint32_t result = ToolKeyPath(request.path, &path))
+        return result;
+    Registry& registry = TheMachine().kernel().registry();
+    if (uint32_t result = registry.SetWriteDenied(path, request.denied != 0))
+        return result;
+    std::lock_guard lock(gSaveMutex);
+    // Kept by the hive's stored name, so that a later allow finds it.
+    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();)
+        it = Lower(*it) == Lower(path) ? gDeniedKeys.erase(it) : std::next(it);
+    if (request.denied != 0)
+        gDeniedKeys.insert(path);
+    SaveDenied(TheMachine());
+    return 0;
+}
+
+} // namespace ntsim::server

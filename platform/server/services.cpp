@@ -1,0 +1,468 @@
+// The service control manager. Its database is the registry key
+// HKLM\SYSTEM\CurrentControlSet\Services: one subkey per service with Type,
+// Start, ErrorControl, ImagePath and DisplayName. Starting a kernel driver
+// loads its image into the kernel; stopping it unloads it. A service that
+// is deleted while a handle to it is open or while its driver runs is only
+// marked (DeleteFlag, as on NT) and goes when both are gone.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "paths.h"
+#include "server.h"
+
+namespace ntsim::server {
+
+namespace {
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorInvalidServiceControl = 1052;
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceDisabled = 1058;
+constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr uint32_t kErrorServiceNotActive = 1062;
+constexpr uint32_t kErrorDatabaseDoesNotExist = 1065;
+constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+constexpr uint32_t kErrorServiceExists = 1073;
+constexpr uint32_t kErrorDuplicateServiceName = 1078;
+constexpr uint32_t kErrorServerUnavailable = 1722;
+
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kGenericExecute = 0x20000000u;
+constexpr uint32_t kGenericAll = 0x10000000u;
+constexpr uint32_t kReadControl = 0x00020000;
+constexpr uint32_t kDelete = 0x00010000;
+
+constexpr uint32_t kManagerConnect = 0x0001;
+constexpr uint32_t kManagerCreateService = 0x0002;
+constexpr uint32_t kManagerEnumerate = 0x0004;
+constexpr uint32_t kManagerLock = 0x0008;
+constexpr uint32_t kManagerQueryLock = 0x0010;
+constexpr uint32_t kManagerModifyBootConfig = 0x0020;
+constexpr uint32_t kManagerAllAccess = 0xF003F;
+
+constexpr uint32_t kServiceQueryConfig = 0x0001;
+constexpr uint32_t kServiceChangeConfig = 0x0002;
+constexpr uint32_t kServiceQueryStatus = 0x0004;
+constexpr uint32_t kServiceEnumerateDependents = 0x0008;
+constexpr uint32_t kServiceStart = 0x0010;
+constexpr uint32_t kServiceStop = 0x0020;
+constexpr uint32_t kServicePauseContinue = 0x0040;
+constexpr uint32_t kServiceInterrogate = 0x0080;
+constexpr uint32_t kServiceUserDefinedControl = 0x0100;
+constexpr uint32_t kServiceAllAccess = 0xF01FF;
+
+constexpr uint32_t kKernelDriver = 1;
+constexpr uint32_t kFileSystemDriver = 2;
+constexpr uint32_t kDisabled = 4;
+constexpr uint32_t kControlStop = 1;
+constexpr uint32_t kControlPause = 2;
+constexpr uint32_t kControlContinue = 3;
+constexpr uint32_t kControlInterrogate = 4;
+constexpr uint32_t kStateStopped = 1;
+constexpr uint32_t kStateRunning = 4;
+constexpr uint32_t kAcceptStop = 1;
+
+// What a limited user may do, as NT's default security gives interactive users.
+constexpr uint32_t kLimitedManagerRights =
+    kManagerConnect | kManagerEnumerate | kManagerQueryLock | kReadControl;
+constexpr uint32_t kLimitedServiceRights = kServiceQueryConfig | kServiceQueryStatus |
+                                           kServiceEnumerateDependents | kServiceInterrogate |
+                                           kServiceUserDefinedControl | kReadControl;
+
+// Serialises start, stop and delete, and guards the counts below.
+std::recursive_mutex gServicesMutex;
+std::map<std::string, int> gOpenHandles;      // by lower-case service name
+std::map<std::string, uint32_t> gLastResults; // Win32 result of the last start
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string ServiceKey(const std::string& name) {
+    return std::string(kServicesKey) + "\\" + name;
+}
+
+std::vector<uint8_t> Dword(uint32_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+std::vector<uint8_t> Text(const std::string& text) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    data.push_back(0);
+    return data;
+}
+
+std::optional<uint32_t> DwordValue(const std::string& key, const std::string& name) {
+    auto value = TheMachine().kernel().registry().QueryValue(key, name);
+    if (!value || value->data.size() < 4)
+        return std::nullopt;
+    return static_cast<uint32_t>(value->data[0]) | (static_cast<uint32_t>(value->data[1]) << 8) |
+           (static_cast<uint32_t>(value->data[2]) << 16) |
+           (static_cast<uint32_t>(value->data[3]) << 24);
+}
+
+std::string TextValue(const std::string& key, const std::string& name) {
+    auto value = TheMachine().kernel().registry().QueryValue(key, name);
+    if (!value)
+        return "";
+    std::string text(value->data.begin(), value->data.end());
+    return text.substr(0, text.find('\0'));
+}
+
+bool ValidServiceName(const std::string& name) {
+    if (name.empty() || name.size() > 256)
+        return false;
+    for (char c : name)
+        if (c == '\\' || c == '/' || c == '\0')
+            return false;
+    return true;
+}
+
+// The service's key name as the database keeps it, or "" when none exists.
+std::string StoredName(const std::string& name) {
+    for (const auto& stored : TheMachine().kernel().registry().Subkeys(kServicesKey))
+        if (Lower(stored) == Lower(name))
+            return stored;
+    return "";
+}
+
+bool MarkedForDelete(const std::string& name) {
+    return DwordValue(ServiceKey(name), "DeleteFlag").value_or(0) != 0;
+}
+
+bool Running(const std::string& name) {
+    return TheMachine().kernel().IsDriverLoaded(name);
+}
+
+// Removes a service marked for delete once no handle and no driver remain.
+void DeleteIfUnused(const std::string& name) {
+    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[Lower(name)] > 0)
+        return;
+    TheMachine().kernel().registry().DeleteTree(ServiceKey(name));
+    gOpenHandles.erase(Lower(name));
+    gLastResults.erase(Lower(name));
+}
+
+uint32_t ManagerRights(uint32_t requested) {
+    uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+    if (requested & kGenericRead)
+        rights |= kManagerEnumerate | kManagerQueryLock | kReadControl;
+    if (requested & kGenericWrite)
+        rights |= kManagerCreateService | kManagerModifyBootConfig | kReadControl;
+    if (requested & kGenericExecute)
+        rights |= kManagerConnect | kManagerLock | kReadControl;
+    if (requested & kGenericAll)
+        rights |= kManagerAllAccess;
+    return rights | kManagerConnect;
+}
+
+uint32_t ServiceRights(uint32_t requested) {
+    uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+    if (requested & kGenericRead)
+        rights |= kServiceQueryConfig | kServiceQueryStatus | kServiceInterrogate |
+                  kServiceEnumerateDependents | kReadControl;
+    if (requested & kGenericWrite)
+        rights |= kServiceChangeConfig | kReadControl;
+    if (requested & kGenericExecute)
+        rights |= kServiceStart | kServiceStop | kServicePauseContinue |
+                  kServiceUserDefinedControl | kReadControl;
+    if (requested & kGenericAll)
+        rights |= kServiceAllAccess;
+    return rights;
+}
+
+HandleRef ManagerObject(Caller& caller, uint32_t handle) {
+    HandleRef object = caller.process.Lookup(handle);
+    return object != nullptr && object->kind == ObjectKind::ScManager ? object : nullptr;
+}
+
+// The caller's service handle, with `needed` rights.
+uint32_t ServiceObject(Caller& caller, uint32_t handle, uint32_t needed, HandleRef* object) {
+    *object = caller.process.Lookup(handle);
+    if (*object == nullptr || (*object)->kind != ObjectKind::Service)
+        return kErrorInvalidHandle;
+    if (((*object)->access & needed) != needed)
+        return kErrorAccessDenied;
+    if (!TheMachine().kernel().registry().KeyExists(ServiceKey((*object)->name)))
+        return kErrorServiceDoesNotExist;
+    return 0;
+}
+
+uint32_t InsertService(Caller& caller, const std::string& name, uint32_t access,
+                       protocol::HandleReply& reply) {
+    auto object = std::make_shared<HandleObject>();
+    object->kind = ObjectKind::Service;
+    object->access = access;
+    object->name = name;
+    reply.handle = caller.process.Insert(object);
+    if (reply.handle == 0)
+        return kErrorNotEnoughMemory;
+    gOpenHandles[Lower(name)]++;
+    return 0;
+}
+
+void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
+    status.serviceType = DwordValue(ServiceKey(name), "Type").value_or(kKernelDriver);
+    bool running = Running(name);
+    status.currentState = running ? kStateRunning : kStateStopped;
+    status.controlsAccepted = running ? kAcceptStop : 0;
+    auto last = gLastResults.find(Lower(name));
+    status.win32ExitCode = running || last == gLastResults.end() ? 0 : last->second;
+}
+
+// Loads the driver of a service, as StartService and the boot do.
+uint32_t StartDriver(const std::string& name) {
+    std::string key = ServiceKey(name);
+    uint32_t type = DwordValue(key, "Type").value_or(0);
+    if (type != kKernelDriver && type != kFileSystemDriver)
+        return kErrorNotSupported; // the machine runs drivers only
+    if (Running(name))
+        return kErrorServiceAlreadyRunning;
+    std::string image = TextValue(key, "ImagePath");
+    if (image.empty())
+        image = "System32\\drivers\\" + name + ".sys";
+    auto hostPath = paths::HostPath(TheMachine().folder(), image, true);
+    if (!hostPath)
+        return kErrorPathNotFound;
+    struct stat info;
+    if (stat(hostPath->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return kErrorFileNotFound;
+    std::u16string registryPath;
+    for (char c : key)
+        registryPath.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    Status status = TheMachine().kernel().LoadDriver(name, *hostPath, registryPath);
+    if (status < 0) {
+        std::string why = TheMachine().kernel().LastLoadError();
+        if (!why.empty())
+            std::fprintf(stderr, "ntsimd: %s: %s\n", name.c_str(), why.c_str());
+    }
+    return status < 0 ? Win32ErrorFromStatus(status) : 0;
+}
+
+} // namespace
+
+// --- The machine's start and stop ----------------------------------------------
+
+void StartBootDrivers(Machine& machine) {
+    std::lock_guard lock(gServicesMutex);
+    Registry& registry = machine.kernel().registry();
+    std::vector<std::pair<uint32_t, std::string>> starting;
+    for (const auto& name : registry.Subkeys(kServicesKey)) {
+        DeleteIfUnused(name);
+        if (!registry.KeyExists(ServiceKey(name)) || MarkedForDelete(name))
+            continue;
+        uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kDisabled);
+        if (start <= 2)
+            starting.emplace_back(start, name);
+    }
+    // Boot drivers first, then system, then automatic; in database order within each.
+    std::stable_sort(starting.begin(), starting.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [start, name] : starting) {
+        uint32_t result = StartDriver(name);
+        gLastResults[Lower(name)] = result;
+        if (result != 0 && result != kErrorServiceAlreadyRunning)
+            std::fprintf(stderr, "ntsimd: the driver %s did not start (error %u)\n", name.c_str(),
+                         result);
+    }
+}
+
+void StopAllDrivers(Machine& machine) {
+    std::lock_guard lock(gServicesMutex);
+    auto drivers = machine.kernel().Drivers();
+    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it)
+        machine.kernel().UnloadDriver(it->name);
+    for (const auto& name : machine.kernel().registry().Subkeys(kServicesKey))
+        DeleteIfUnused(name);
+}
+
+void ReleaseService(Machine&, const std::string& name) {
+    std::lock_guard lock(gServicesMutex);
+    auto& count = gOpenHandles[Lower(name)];
+    if (count > 0)
+        count--;
+    DeleteIfUnused(name);
+}
+
+// --- Requests ------------------------------------------------------------------
+
+uint32_t ScOpenManager(Caller& caller, const protocol::ScOpenManagerRequest& request,
+                       protocol::HandleReply& reply) {
+    if (!request.machineName.empty() && request.machineName != "." &&
+        request.machineName != "\\\\.")
+        return kErrorServerUnavailable; // no other machine is reachable
+    if (!request.databaseName.empty() && Lower(request.databaseName) != "servicesactive")
+        return kErrorDatabaseDoesNotExist;
+    uint32_t rights = ManagerRights(request.access);
+    if (caller.process.limited && (rights & ~kLimitedManagerRights) != 0)
+        return kErrorAccessDenied;
+    auto object = std::make_shared<HandleObject>();
+    object->kind = ObjectKind::ScManager;
+    object->access = rights;
+    reply.handle = caller.process.Insert(object);
+    return reply.handle == 0 ? kErrorNotEnoughMemory : 0;
+}
+
+uint32_t ScOpenService(Caller& caller, const protocol::ScOpenServiceRequest& request,
+                       protocol::HandleReply& reply) {
+    if (ManagerObject(caller, request.manager) == nullptr)
+        return kErrorInvalidHandle;
+    if (!ValidServiceName(request.name))
+        return kErrorInvalidName;
+    uint32_t rights = ServiceRights(request.access);
+    std::lock_guard lock(gServicesMutex);
+    std::string name = StoredName(request.name);
+    if (name.empty())
+        return kErrorServiceDoesNotExist;
+    if (caller.process.limited && (rights & ~kLimitedServiceRights) != 0)
+        return kErrorAccessDenied;
+    return InsertService(caller, name, rights, reply);
+}
+
+uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest& request,
+                         protocol::HandleReply& reply) {
+    HandleRef manager = ManagerObject(caller, request.manager);
+    if (manager == nullptr)
+        return kErrorInvalidHandle;
+    if ((manager->access & kManagerCreateService) == 0)
+        return kErrorAccessDenied;
+    if (!ValidServiceName(request.name))
+        return kErrorInvalidName;
+    if ((request.serviceType != kKernelDriver && request.serviceType != kFileSystemDriver) ||
+        request.startType > kDisabled || request.errorControl > 3 || request.binaryPath.empty())
+        return kErrorInvalidParameter;
+    std::string displayName = request.displayName.empty() ? request.name : request.displayName;
+
+    std::lock_guard lock(gServicesMutex);
+    Registry& registry = TheMachine().kernel().registry();
+    std::string existing = StoredName(request.name);
+    if (!existing.empty())
+        return MarkedForDelete(existing) ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+    for (const auto& other : registry.Subkeys(kServicesKey)) {
+        std::string otherDisplay = TextValue(ServiceKey(other), "DisplayName");
+        if (Lower(otherDisplay) == Lower(displayName) || Lower(other) == Lower(displayName))
+            return kErrorDuplicateServiceName;
+    }
+    std::string key = ServiceKey(request.name);
+    uint32_t result = registry.CreateKey(key);
+    // The values as NT's service control manager writes them, in its order.
+    const RegistryValue values[] = {
+        {"Type", 4, Dword(request.serviceType)},
+        {"Start", 4, Dword(request.startType)},
+        {"ErrorControl", 4, Dword(request.errorControl)},
+        {"ImagePath", 2, Text(request.binaryPath)},
+        {"DisplayName", 1, Text(displayName)},
+    };
+    for (const auto& value : values) {
+        if (result != 0)
+            break;
+        result = registry.SetValue(key, value);
+    }
+    if (result != 0) {
+        registry.DeleteTree(key);
+        return result;
+    }
+    gLastResults.erase(Lower(request.name));
+    return InsertService(caller, request.name, ServiceRights(request.access), reply);
+}
+
+uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& request,
+                        protocol::Empty&) {
+    std::lock_guard lock(gServicesMutex);
+    HandleRef service;
+    if (uint32_t result = ServiceObject(caller, request.service, kServiceStart, &service))
+        return result;
+    if (MarkedForDelete(service->name))
+        return kErrorServiceMarkedForDelete;
+    if (Running(service->name))
+        return kErrorServiceAlreadyRunning;
+    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kDisabled)
+        return kErrorServiceDisabled;
+    uint32_t result = StartDriver(service->name);
+    gLastResults[Lower(service->name)] = result;
+    return result;
+}
+
+uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceRequest& request,
+                          protocol::ServiceStatus& status) {
+    std::lock_guard lock(gServicesMutex);
+    uint32_t needed = 0;
+    switch (request.control) {
+        case kControlStop:
+            needed = kServiceStop;
+            break;
+        case kControlPause:
+        case kControlContinue:
+            needed = kServicePauseContinue;
+            break;
+        case kControlInterrogate:
+            needed = kServiceInterrogate;
+            break;
+        default:
+            if (request.control < 128 || request.control > 255)
+                return kErrorInvalidParameter;
+            needed = kServiceUserDefinedControl;
+            break;
+    }
+    HandleRef service;
+    if (uint32_t result = ServiceObject(caller, request.service, needed, &service))
+        return result;
+    FillStatus(service->name, status);
+    if (!Running(service->name))
+        return kErrorServiceNotActive;
+    if (request.control == kControlInterrogate)
+        return 0;
+    if (request.control != kControlStop)
+        return kErrorInvalidServiceControl; // drivers take no other control
+    Status unloaded = TheMachine().kernel().UnloadDriver(service->name);
+    if (unloaded < 0) {
+        // A driver without an unload routine cannot be stopped.
+        return static_cast<uint32_t>(unloaded) == 0xC0000010u ? kErrorInvalidServiceControl
+                                                              : Win32ErrorFromStatus(unloaded);
+    }
+    gLastResults.erase(Lower(service->name));
+    FillStatus(service->name, status);
+    DeleteIfUnused(service->name);
+    return 0;
+}
+
+uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest& request,
+                         protocol::Empty&) {
+    std::lock_guard lock(gServicesMutex);
+    HandleRef service;
+    if (uint32_t result = ServiceObject(caller, request.service, kDelete, &service))
+        return result;
+    if (MarkedForDelete(service->name))
+        return kErrorServiceMarkedForDelete;
+    uint32_t result = TheMachine().kernel().registry().SetValue(ServiceKey(service->name),
+                                                                {"DeleteFlag", 4, Dword(1)});
+    if (result != 0)
+        return result;
+    DeleteIfUnused(service->name);
+    return 0;
+}
+
+uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& request,
+                       protocol::ServiceStatus& status) {
+    std::lock_guard lock(gServicesMutex);
+    HandleRef service;
+    if (uint32_t result = ServiceObject(caller, request.service, kServiceQueryStatus, &service))
+        return result;
+    FillStatus(service->name, status);
+    return 0;
+}
+
+} // namespace ntsim::server

@@ -1,0 +1,168 @@
+// The service control manager functions of advapi32. Handles of the
+// manager and of services are handles of the calling process in the
+// machine; results come back as the last error.
+#include "internal.h"
+
+#include <type_traits>
+
+using namespace ntsim;
+
+namespace {
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+SC_HANDLE ServiceHandle(uint32_t value) {
+    return reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(value));
+}
+
+std::string Text(LPCSTR text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+SC_HANDLE Opened(DWORD result, const protocol::HandleReply& reply) {
+    if (result != ERROR_SUCCESS) {
+        SetLastError(result);
+        return nullptr;
+    }
+    return ServiceHandle(reply.handle);
+}
+
+template <class Request> BOOL ServiceCall(SC_HANDLE hService, LPSERVICE_STATUS status) {
+    Request request;
+    request.service = win32::MachineHandleValue(hService);
+    if (request.service == 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    typename Request::Reply reply{};
+    DWORD result = client::Call(request, &reply);
+    if constexpr (std::is_same_v<typename Request::Reply, protocol::ServiceStatus>) {
+        if (status != nullptr && (result == ERROR_SUCCESS || reply.currentState != 0)) {
+            status->dwServiceType = reply.serviceType;
+            status->dwCurrentState = reply.currentState;
+            status->dwControlsAccepted = reply.controlsAccepted;
+            status->dwWin32ExitCode = reply.win32ExitCode;
+            status->dwServiceSpecificExitCode = reply.serviceSpecificExitCode;
+            status->dwCheckPoint = reply.checkPoint;
+            status->dwWaitHint = reply.waitHint;
+        }
+    }
+    if (result != ERROR_SUCCESS)
+        return Fail(result);
+    return TRUE;
+}
+
+} // namespace
+
+SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
+                                DWORD dwDesiredAccess) {
+    protocol::ScOpenManagerRequest request;
+    request.machineName = Text(lpMachineName);
+    request.databaseName = Text(lpDatabaseName);
+    request.access = dwDesiredAccess;
+    protocol::HandleReply reply;
+    return Opened(client::Call(request, &reply), reply);
+}
+
+SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
+    protocol::ScOpenServiceRequest request;
+    request.manager = win32::MachineHandleValue(hSCManager);
+    if (request.manager == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (lpServiceName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    request.name = lpServiceName;
+    request.access = dwDesiredAccess;
+    protocol::HandleReply reply;
+    return Opened(client::Call(request, &reply), reply);
+}
+
+SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
+                                DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
+                                DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                                LPCSTR /*lpLoadOrderGroup*/, LPDWORD lpdwTagId,
+                                LPCSTR /*lpDependencies*/, LPCSTR /*lpServiceStartName*/,
+                                LPCSTR /*lpPassword*/) {
+    protocol::ScCreateServiceRequest request;
+    request.manager = win32::MachineHandleValue(hSCManager);
+    if (request.manager == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (lpServiceName == nullptr || lpBinaryPathName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Tags order drivers within a load order group; this machine has none.
+    if (lpdwTagId != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    request.name = lpServiceName;
+    request.displayName = Text(lpDisplayName);
+    request.access = dwDesiredAccess;
+    request.serviceType = dwServiceType;
+    request.startType = dwStartType;
+    request.errorControl = dwErrorControl;
+    request.binaryPath = lpBinaryPathName;
+    protocol::HandleReply reply;
+    return Opened(client::Call(request, &reply), reply);
+}
+
+BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD /*dwNumServiceArgs*/,
+                          LPCSTR* /*lpServiceArgVectors*/) {
+    // Drivers take no start arguments.
+    return ServiceCall<protocol::ScStartServiceRequest>(hService, nullptr);
+}
+
+BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+    protocol::ScControlServiceRequest request;
+    request.service = win32::MachineHandleValue(hService);
+    if (request.service == 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (lpServiceStatus == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    request.control = dwControl;
+    protocol::ServiceStatus reply;
+    DWORD result = client::Call(request, &reply);
+    if (result == ERROR_SUCCESS || reply.currentState != 0) {
+        lpServiceStatus->dwServiceType = reply.serviceType;
+        lpServiceStatus->dwCurrentState = reply.currentState;
+        lpServiceStatus->dwControlsAccepted = reply.controlsAccepted;
+        lpServiceStatus->dwWin32ExitCode = reply.win32ExitCode;
+        lpServiceStatus->dwServiceSpecificExitCode = reply.serviceSpecificExitCode;
+        lpServiceStatus->dwCheckPoint = reply.checkPoint;
+        lpServiceStatus->dwWaitHint = reply.waitHint;
+    }
+    if (result != ERROR_SUCCESS)
+        return Fail(result);
+    return TRUE;
+}
+
+BOOL WINAPI DeleteService(SC_HANDLE hService) {
+    return ServiceCall<protocol::ScDeleteServiceRequest>(hService, nullptr);
+}
+
+BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+    if (lpServiceStatus == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    return ServiceCall<protocol::ScQueryStatusRequest>(hService, lpServiceStatus);
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+    protocol::CloseHandleRequest request;
+    request.handle = win32::MachineHandleValue(hSCObject);
+    if (request.handle == 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    request.kind = protocol::kCloseService;
+    protocol::Empty reply;
+    DWORD result = client::Call(request, &reply);
+    if (result != ERROR_SUCCESS)
+        return Fail(result);
+    return TRUE;
+}

@@ -1,0 +1,380 @@
+// The program's side of the machine: one control connection per process,
+// watched by a thread that ends the program when the machine resets or goes
+// away, and one request connection per thread, so that the threads of a
+// program have requests in flight at the same time. The first program that
+// needs the machine starts it.
+#include "internal.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "paths.h"
+#include "transport.h"
+
+namespace ntsim::client {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+
+// Lives for the whole process and is never destroyed: library destructors
+// of the program (DLL detach) may still call into the machine at exit.
+struct ProcessConnection {
+    std::mutex mutex;
+    pid_t owner = 0; // the Linux process that made the connection
+    int controlFd = -1;
+    uint64_t token = 0;
+    uint32_t processId = 0;
+    bool limited = false;
+    uint64_t generation = 0; // changes when the process connects anew (after fork)
+    std::atomic<bool> expectExit{false};
+    std::vector<int> requestFds;
+};
+
+ProcessConnection& Process() {
+    static ProcessConnection* connection = new ProcessConnection;
+    return *connection;
+}
+
+struct ThreadConnection {
+    int fd = -1;
+    uint64_t generation = 0;
+    pid_t owner = 0;
+    transport::FrameReader reader{-1};
+};
+
+// A plain pointer, so that no thread_local destructor runs before the
+// program's own exit-time code; threads free theirs through the key.
+thread_local ThreadConnection* tConnection = nullptr;
+pthread_key_t gThreadKey;
+std::once_flag gThreadKeyOnce;
+
+void ForgetRequestFd(int fd) {
+    auto& process = Process();
+    std::lock_guard lock(process.mutex);
+    std::erase(process.requestFds, fd);
+}
+
+void ThreadEnded(void* pointer) {
+    auto* connection = static_cast<ThreadConnection*>(pointer);
+    if (connection->fd >= 0 && connection->owner == getpid()) {
+        ForgetRequestFd(connection->fd);
+        close(connection->fd);
+    }
+    delete connection;
+}
+
+// After fork the child is a new process of the machine: it must not speak
+// on its parent's connections.
+void AfterForkInChild() {
+    auto& process = Process();
+    // The mutex may have been held by another thread of the parent.
+    new (&process.mutex) std::mutex;
+    if (process.controlFd >= 0)
+        close(process.controlFd);
+    for (int fd : process.requestFds)
+        close(fd);
+    process.requestFds.clear();
+    process.controlFd = -1;
+    process.owner = 0;
+    process.token = 0;
+    process.generation++;
+    if (tConnection != nullptr)
+        tConnection->fd = -1;
+}
+
+void InstallForkHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
+}
+
+// ntsimd lives beside libkernel32.so.
+std::string ServerBinary() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ServerBinary), &info) == 0 || info.dli_fname == nullptr)
+        return "ntsimd";
+    std::string library = info.dli_fname;
+    size_t slash = library.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) + "/ntsimd";
+}
+
+void Complain(const std::string& what) {
+    std::string line = "ntsim: " + what + "\n";
+    ssize_t ignored = write(2, line.data(), line.size());
+    (void)ignored;
+}
+
+// Starts ntsimd as a daemon and waits until it listens. Called with the
+// folder's start lock held, so that concurrent first programs start one.
+bool SpawnServer(const std::string& folder) {
+    std::string binary = ServerBinary();
+    if (access(binary.c_str(), X_OK) != 0) {
+        Complain("cannot start the machine: " + binary + " is missing");
+        return false;
+    }
+    std::string log = folder + "/ntsimd.log";
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    std::string readyFd = std::to_string(ready[1]);
+    const char* argv[] = {binary.c_str(), "--machine",     folder.c_str(),
+                          "--ready-fd",   readyFd.c_str(), nullptr};
+
+    pid_t child = fork();
+    if (child < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
+    if (child == 0) {
+        // A session of its own, and a grandchild so that nobody waits for it.
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        int null = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (null >= 0)
+            dup2(null, 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        dup2(ready[1], 3);
+        close_range(4, ~0u, 0);
+        argv[4] = "3";
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(ready[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    // The machine writes one byte when it listens; EOF means it gave up.
+    pollfd waiting{ready[0], POLLIN, 0};
+    char byte = 0;
+    bool started = poll(&waiting, 1, kStartTimeoutMs) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started)
+        Complain("the machine in " + folder + " did not start (see " + log + ")");
+    return started;
+}
+
+int ConnectOrStart(const std::string& folder) {
+    int fd = transport::Connect(folder);
+    if (fd >= 0)
+        return fd;
+    if (!paths::MakeFolders(folder)) {
+        Complain("cannot create the machine folder " + folder);
+        return -1;
+    }
+    int lock = open((folder + "/ntsimd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return -1;
+    flock(lock, LOCK_EX);
+    fd = transport::Connect(folder);
+    if (fd < 0 && SpawnServer(folder))
+        fd = transport::Connect(folder);
+    flock(lock, LOCK_UN);
+    close(lock);
+    return fd;
+}
+
+// One Hello on a fresh connection.
+bool SayHello(int fd, transport::FrameReader& reader, uint32_t role, uint64_t token,
+              protocol::HelloRequest::Reply* reply) {
+    protocol::HelloRequest hello;
+    hello.role = role;
+    hello.token = token;
+    if (!transport::SendAll(fd,
+                            wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Hello), hello)))
+        return false;
+    wire::FrameHeader header{};
+    const uint8_t* payload = nullptr;
+    if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame)
+        return false;
+    return header.code == 0 && wire::Decode(payload, header.length, *reply);
+}
+
+[[noreturn]] void EndProgram(const std::string& line) {
+    Complain(line);
+    _exit(win32::kMachineGoneExitCode);
+}
+
+// The machine went away as expected: the next call connects anew.
+void ForgetMachine(int controlFd) {
+    auto& process = Process();
+    std::lock_guard lock(process.mutex);
+    if (process.controlFd != controlFd || process.owner != getpid())
+        return;
+    close(process.controlFd);
+    process.controlFd = -1;
+    process.owner = 0;
+    process.expectExit = false;
+    process.generation++;
+}
+
+void WatchControlConnection(int fd, transport::FrameReader reader) {
+    wire::FrameHeader header{};
+    const uint8_t* payload = nullptr;
+    auto& process = Process();
+    for (;;) {
+        auto result = reader.Next(&header, &payload);
+        if (result == transport::FrameReader::Result::Frame &&
+            header.code == static_cast<uint32_t>(protocol::Op::Notice)) {
+            protocol::Notice notice;
+            if (wire::Decode(payload, header.length, notice)) {
+                if (notice.kind == protocol::kNoticeReset)
+                    EndProgram("the machine was reset (" + notice.reason + ")");
+                if (!process.expectExit)
+                    EndProgram("the machine was shut down (" + notice.reason + ")");
+            }
+        }
+        if (result == transport::FrameReader::Result::Frame)
+            continue;
+        // The machine is gone. After fork, or a shutdown that was expected, quietly.
+        if (process.owner != getpid())
+            return;
+        if (process.expectExit) {
+            ForgetMachine(fd);
+            return;
+        }
+        EndProgram("lost the connection to the machine");
+    }
+}
+
+// Makes this Linux process a process of the machine, once.
+bool EnsureProcess(ProcessConnection& process) {
+    if (process.controlFd >= 0 && process.owner == getpid())
+        return true;
+    InstallForkHandler();
+    int fd = ConnectOrStart(MachineFolder());
+    if (fd < 0)
+        return false;
+    protocol::HelloRequest::Reply reply;
+    transport::FrameReader reader(fd);
+    if (!SayHello(fd, reader, protocol::kRoleControl, 0, &reply)) {
+        close(fd);
+        return false;
+    }
+    process.controlFd = fd;
+    process.owner = getpid();
+    process.token = reply.token;
+    process.processId = reply.processId;
+    process.limited = reply.limited != 0;
+    process.generation++;
+    std::thread(WatchControlConnection, fd, std::move(reader)).detach();
+    return true;
+}
+
+ThreadConnection* RequestConnection() {
+    std::call_once(gThreadKeyOnce, [] { pthread_key_create(&gThreadKey, ThreadEnded); });
+    if (tConnection == nullptr) {
+        tConnection = new ThreadConnection;
+        pthread_setspecific(gThreadKey, tConnection);
+    }
+    ThreadConnection* connection = tConnection;
+    auto& process = Process();
+    std::lock_guard lock(process.mutex);
+    if (connection->fd >= 0 && connection->generation == process.generation &&
+        connection->owner == getpid())
+        return connection;
+    if (connection->fd >= 0 && connection->owner == getpid()) {
+        std::erase(process.requestFds, connection->fd);
+        close(connection->fd);
+    }
+    connection->fd = -1;
+    if (!EnsureProcess(process))
+        return nullptr;
+    int fd = transport::Connect(MachineFolder());
+    if (fd < 0)
+        return nullptr;
+    protocol::HelloRequest::Reply reply;
+    connection->reader = transport::FrameReader(fd);
+    if (!SayHello(fd, connection->reader, protocol::kRoleRequests, process.token, &reply)) {
+        close(fd);
+        return nullptr;
+    }
+    connection->fd = fd;
+    connection->owner = getpid();
+    connection->generation = process.generation;
+    process.requestFds.push_back(fd);
+    return connection;
+}
+
+void DropConnection(ThreadConnection* connection) {
+    if (connection->fd >= 0) {
+        ForgetRequestFd(connection->fd);
+        close(connection->fd);
+    }
+    connection->fd = -1;
+}
+
+} // namespace
+
+std::string MachineFolder() {
+    return paths::MachineFolder();
+}
+
+bool MachineIsRunning() {
+    int fd = transport::Connect(MachineFolder());
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, size_t* size) {
+    *payload = nullptr;
+    *size = 0;
+    ThreadConnection* connection = RequestConnection();
+    if (connection == nullptr)
+        return ERROR_DEVICE_NOT_CONNECTED;
+    if (!transport::SendAll(connection->fd, frame)) {
+        DropConnection(connection);
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    wire::FrameHeader header{};
+    if (connection->reader.Next(&header, payload) != transport::FrameReader::Result::Frame) {
+        DropConnection(connection);
+        *payload = nullptr;
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    *size = header.length;
+    return header.code;
+}
+
+uint32_t QueryProcess(ProcessInfo* info) {
+    if (RequestConnection() == nullptr)
+        return ERROR_DEVICE_NOT_CONNECTED;
+    auto& process = Process();
+    std::lock_guard lock(process.mutex);
+    info->processId = process.processId;
+    info->limited = process.limited;
+    return ERROR_SUCCESS;
+}
+
+void ExpectMachineExit() {
+    Process().expectExit = true;
+}
+
+} // namespace ntsim::client
+
+// For test fixtures that cannot include our headers: the machine of this
+// process is about to be shut down, which must not end the process.
+extern "C" void NtsimExpectMachineExit() {
+    ntsim::client::ExpectMachineExit();
+}

@@ -1,0 +1,225 @@
+// A program of the machine for tests that need a second process. Each
+// command prints what it saw, one "key=value" per line.
+//
+//   machine_client hold PATH            opens PATH, prints handle=N, waits for
+//                                       a line on stdin (or EOF), exits without closing
+//   machine_client open PATH            opens and closes PATH: open=ERROR close=ERROR
+//   machine_client use HANDLE           DeviceIoControl and CloseHandle on a handle
+//                                       value of another process: ioctl=ERROR close=ERROR
+//   machine_client threads PATH N COUNT N threads send COUNT echo requests each
+//                                       on one handle; prints failures=K
+//   machine_client sleep PATH MS N      N threads each send one request that sleeps
+//                                       MS inside the driver
+//   machine_client idle                 connects, then sleeps until killed
+//   machine_client holdservice NAME     keeps a service handle open until a line on stdin
+//   machine_client scm ACCESS           OpenSCManagerA(ACCESS): scm=ERROR
+//   machine_client regwrite SUBKEY      RegCreateKeyExA + RegSetValueExA under HKLM
+//   machine_client churn SUBKEY N       sets N values as fast as it can
+#include <windows.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe_driver.h"
+
+namespace {
+
+HANDLE Open(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void WaitForLine() {
+    char buffer[16];
+    ssize_t got = read(0, buffer, sizeof(buffer));
+    (void)got;
+}
+
+void Print(const char* key, unsigned long value) {
+    std::printf("%s=%lu\n", key, value);
+    std::fflush(stdout);
+}
+
+int Hold(const char* path) {
+    HANDLE handle = Open(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Print("open", GetLastError());
+        return 1;
+    }
+    Print("handle", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
+    WaitForLine();
+    return 0;
+}
+
+int OpenAndClose(const char* path) {
+    HANDLE handle = Open(path);
+    Print("open", handle == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+    if (handle != INVALID_HANDLE_VALUE)
+        Print("close", CloseHandle(handle) ? 0 : GetLastError());
+    return 0;
+}
+
+int Use(const char* value) {
+    HANDLE handle = reinterpret_cast<HANDLE>(std::strtoull(value, nullptr, 0));
+    uint8_t in[4] = {1, 2, 3, 4}, out[4] = {};
+    DWORD returned = 0;
+    BOOL done = DeviceIoControl(handle, PROBE_ECHO, in, 4, out, 4, &returned, nullptr);
+    Print("ioctl", done ? 0 : GetLastError());
+    Print("close", CloseHandle(handle) ? 0 : GetLastError());
+    return 0;
+}
+
+int Threads(const char* path, int threads, int count) {
+    HANDLE handle = Open(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Print("open", GetLastError());
+        return 1;
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < count; ++i) {
+                uint32_t in[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)}, out[2] = {};
+                DWORD returned = 0;
+                if (!DeviceIoControl(handle, PROBE_ECHO, in, 8, out, 8, &returned, nullptr) ||
+                    returned != 8 || out[0] != in[0] || out[1] != in[1])
+                    failures++;
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    Print("failures", static_cast<unsigned long>(failures));
+    CloseHandle(handle);
+    return 0;
+}
+
+int SleepInDriver(const char* path, uint32_t ms, int threads) {
+    HANDLE handle = Open(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Print("open", GetLastError());
+        return 1;
+    }
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            DWORD returned = 0;
+            uint32_t input = ms;
+            if (!DeviceIoControl(handle, PROBE_SLEEP, &input, 4, nullptr, 0, &returned, nullptr))
+                failures++;
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    ProbeStatistics statistics{};
+    DWORD returned = 0;
+    DeviceIoControl(handle, PROBE_STATISTICS, nullptr, 0, &statistics, sizeof(statistics),
+                    &returned, nullptr);
+    Print("failures", static_cast<unsigned long>(failures));
+    Print("most", static_cast<unsigned long>(statistics.mostConcurrent));
+    CloseHandle(handle);
+    return 0;
+}
+
+int Idle() {
+    // Any call connects the process to the machine.
+    HANDLE handle = Open("\\\\.\\NoSuchDevice");
+    Print("open", handle == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+    for (;;)
+        Sleep(1000);
+}
+
+int HoldService(const char* name) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager != nullptr ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+    Print("service", service != nullptr ? 0 : GetLastError());
+    WaitForLine();
+    if (service != nullptr)
+        CloseServiceHandle(service);
+    if (manager != nullptr)
+        CloseServiceHandle(manager);
+    return 0;
+}
+
+int Scm(const char* access) {
+    SC_HANDLE manager =
+        OpenSCManagerA(nullptr, nullptr, static_cast<DWORD>(std::strtoul(access, nullptr, 0)));
+    Print("scm", manager != nullptr ? 0 : GetLastError());
+    if (manager != nullptr)
+        CloseServiceHandle(manager);
+    return 0;
+}
+
+int RegWrite(const char* subkey) {
+    HKEY key = nullptr;
+    LSTATUS created = RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr);
+    Print("create", static_cast<unsigned long>(created));
+    HKEY readable = nullptr;
+    LSTATUS opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &readable);
+    Print("openread", static_cast<unsigned long>(opened));
+    if (readable != nullptr) {
+        DWORD one = 1;
+        Print("setread", static_cast<unsigned long>(RegSetValueExA(
+                             readable, "Value", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4)));
+        RegCloseKey(readable);
+    }
+    if (key != nullptr)
+        RegCloseKey(key);
+    return 0;
+}
+
+int Churn(const char* subkey, int count) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return 1;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "Value" + std::to_string(i % 50);
+        std::string data(200, static_cast<char>('a' + i % 26));
+        RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>(data.size() + 1));
+        if (i == 0)
+            Print("started", 1);
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "hold" && argc == 3)
+        return Hold(argv[2]);
+    if (command == "open" && argc == 3)
+        return OpenAndClose(argv[2]);
+    if (command == "use" && argc == 3)
+        return Use(argv[2]);
+    if (command == "threads" && argc == 5)
+        return Threads(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (command == "sleep" && argc == 5)
+        return SleepInDriver(argv[2], static_cast<uint32_t>(std::atoi(argv[3])),
+                             std::atoi(argv[4]));
+    if (command == "idle")
+        return Idle();
+    if (command == "holdservice" && argc == 3)
+        return HoldService(argv[2]);
+    if (command == "scm" && argc == 3)
+        return Scm(argv[2]);
+    if (command == "regwrite" && argc == 3)
+        return RegWrite(argv[2]);
+    if (command == "churn" && argc == 4)
+        return Churn(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "machine_client: bad command line\n");
+    return 2;
+}
