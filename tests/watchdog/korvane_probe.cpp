@@ -4,6 +4,7 @@
 //   program N | reset | disable     call programtimer(N), resettimer(), disabletimer()
 //   sleep MS                        sleep
 //   hold PATH                       create PATH, then wait until it is removed
+//   thread                          start a thread and wait for its end
 //
 // Each step is announced on standard output as "-- STEP\r\n" before it runs,
 // so that the library's own lines can be told apart.
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
             disabletimer();
         } else if (step == "sleep") {
             Sleep(static_cast<DWORD>(std::strtoul(argument.c_str(), nullptr, 10)));
+        } else if (step == "thread") {
+            std::thread([] { Sleep(10); }).join();
         } else if (step == "hold") {
             int fd = open(argument.c_str(), O_CREAT | O_WRONLY, 0644);
             if (fd >= 0) {

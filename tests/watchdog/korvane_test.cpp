@@ -177,14 +177,15 @@ TEST_F(Korvane, UnloadQuestionYesDisablesAndNoLeavesItArmed) {
     EXPECT_EQ(again.out, "-- disable\r\nWatchdog timer disabled\r\n") << again.err;
 }
 
-TEST_F(Korvane, DelayOutsideTheTableWritesNothing) {
+TEST_F(Korvane, DelayOutsideTheTableWritesNothingAndThreadsChangeNothing) {
     InstallDriver();
-    DetachedResult run = Probe({"program", "7", "program", "30", "program", "0", "reset"}, "IDNO");
+    DetachedResult run =
+        Probe({"program", "7", "program", "30", "program", "0", "thread", "reset"}, "IDNO");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "-- program 7\r\nKORVANE.DLL error: delay of 7 seconds not supported\r\n"
                        "-- program 30\r\nWatchdog timer programmed for 30 seconds\r\n"
                        "-- program 0\r\nKORVANE.DLL error: delay of 0 seconds not supported\r\n"
-                       "-- reset\r\n");
+                       "-- thread\r\n-- reset\r\n");
     Writes expected = ProgrammingWrites(2, 5);
     expected.push_back({0x121, 5}); // the selection of 30 stays
     EXPECT_EQ(Values(machine_.WatchdogWrites()), expected);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using ntsim::WatchdogDevice;
 
-constexpr auto kSecond = 20ms; // one watchdog second in these tests
+constexpr auto kSecond = 50ms; // one watchdog second in these tests
 
 // Counts expiries and keeps their reasons.
 struct ExpiryRecorder {

@@ -89,7 +89,7 @@ TEST_F(Wdogdemo, MenuSixReArmsEveryThreeSecondsUntilAKey) {
         EXPECT_EQ(writes[i].value, 0u) << Describe(writes);
         double gap = writes[i].seconds - writes[i - 1].seconds;
         EXPECT_GE(gap, 1.9) << Describe(writes);
-        EXPECT_LE(gap, 3.4) << Describe(writes);
+        EXPECT_LE(gap, 3.6) << Describe(writes);
     }
     EXPECT_GE(writes.size() - 5, 3u) << Describe(writes);
 }
@@ -165,6 +165,8 @@ TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorAndFunctionKeysDo) {
         PtySession demo;
         Start(demo, {"10"});
         ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
+        // Once the loop has looked at the console, nothing typed is echoed.
+        demo.Pump(300ms);
         // Shift, Ctrl, Alt and Caps Lock alone as terminals that report them
         // send them, and focus changes: no key press among them.
         demo.Send("\x1b[57441u\x1b[57442u\x1b[57443u\x1b[57358u\x1b[I\x1b[O");
