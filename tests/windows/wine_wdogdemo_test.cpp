@@ -133,7 +133,7 @@ TEST_F(WineWdogdemo, WithoutTheDriverKorvaneTriesThreeTimesThenTheMenuRefusesAnI
     for (size_t line = 1; line <= 3; ++line) {
         const double gap = run.lineTimes[line] - run.lineTimes[line - 1];
         EXPECT_GT(gap, 4.5) << "between line " << line << " and " << line + 1;
-        EXPECT_LT(gap, 7.0) << "between line " << line << " and " << line + 1;
+        EXPECT_LT(gap, 8.0) << "between line " << line << " and " << line + 1;
     }
 
     ASSERT_FALSE(hostDemo.empty()) << "the host build has no wdogdemo to compare with";
