@@ -212,6 +212,23 @@ TEST_F(Wdogdemo, AnsweredNoTheWatchdogResetsTheMachine) {
     EXPECT_EQ(hardware.find("Zellmark.sys"), std::string::npos) << hardware;
 }
 
+TEST_F(Wdogdemo, EndedByAResetInItsLoopLeavesTheTerminalAsItWas) {
+    PtySession demo;
+    Start(demo, {"10"});
+    ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
+    demo.Pump(300ms);
+    struct termios mode {};
+    ASSERT_TRUE(demo.Mode(&mode));
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u);
+    DetachedResult reboot = machine_.Run({"ntsim", "reboot"});
+    EXPECT_EQ(reboot.status, 0) << reboot.err;
+    EXPECT_EQ(demo.Wait(10s), 3);
+    EXPECT_NE(demo.Rest().find("reset"), std::string::npos) << demo.Rest();
+    EXPECT_EQ(demo.Rest().find("WARNING"), std::string::npos) << demo.Rest();
+    ASSERT_TRUE(demo.Mode(&mode));
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
 TEST_F(Wdogdemo, ResetStartsAutomaticDriversAgain) {
     DetachedResult config = machine_.Run({"ntsim", "sc", "config", "Zellmark", "start=", "auto"});
     ASSERT_EQ(config.status, 0) << config.out << config.err;

@@ -210,6 +210,7 @@ bool SayHello(int fd, transport::FrameReader& reader, uint32_t role, uint64_t to
 }
 
 [[noreturn]] void EndProgram(const std::string& line) {
+    win32::RestoreConsoleMode();
     Complain(line);
     _exit(win32::kMachineGoneExitCode);
 }

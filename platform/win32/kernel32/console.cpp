@@ -419,6 +419,16 @@ bool startReading(HANDLE handle, ConsoleInput& input) {
 
 } // namespace
 
+namespace ntsim::win32 {
+
+// For a process that ends at once (_exit) when the machine goes away: puts
+// the terminal back into the mode it had before the first console call.
+void RestoreConsoleMode() {
+    restoreMode();
+}
+
+} // namespace ntsim::win32
+
 extern "C" BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput,
                                                      LPDWORD lpcNumberOfEvents) {
     if (lpcNumberOfEvents == nullptr) {

@@ -32,6 +32,10 @@ uint32_t MachineHandleValue(const void* handle);
 // How a process of the machine ends when the machine resets or shuts down.
 constexpr int kMachineGoneExitCode = 3;
 
+// Puts the terminal back into the mode it had before the console input
+// calls changed it; for a process that ends at once, without exit handlers.
+void RestoreConsoleMode();
+
 } // namespace ntsim::win32
 
 namespace ntsim::client {
