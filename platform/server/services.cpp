@@ -131,12 +131,22 @@ bool ValidServiceName(const std::string& name) {
     return true;
 }
 
-// The service's key name as the database keeps it, or "" when none exists.
-std::string StoredName(const std::string& name) {
+// The subkey of the Services key by that name, in its stored case, or "".
+std::string StoredKeyName(const std::string& name) {
     for (const auto& stored : TheMachine().kernel().registry().Subkeys(kServicesKey))
         if (Lower(stored) == Lower(name))
             return stored;
     return "";
+}
+
+// The service's name as the database keeps it, or "" when there is none. A
+// subkey without a Type (made by writing a value below it first) is no
+// service, as NT's service control manager sees it.
+std::string StoredName(const std::string& name) {
+    std::string stored = StoredKeyName(name);
+    if (stored.empty() || !TheMachine().kernel().registry().QueryValue(ServiceKey(stored), "Type"))
+        return "";
+    return stored;
 }
 
 bool MarkedForDelete(const std::string& name) {
@@ -262,7 +272,7 @@ void StartBootDrivers(Machine& machine) {
     std::vector<std::pair<uint32_t, std::string>> starting;
     for (const auto& name : registry.Subkeys(kServicesKey)) {
         DeleteIfUnused(name);
-        if (!registry.KeyExists(ServiceKey(name)) || MarkedForDelete(name))
+        if (StoredName(name).empty() || MarkedForDelete(name))
             continue;
         uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kDisabled);
         if (start <= 2)
@@ -352,12 +362,18 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     if (!existing.empty())
         return MarkedForDelete(existing) ? kErrorServiceMarkedForDelete : kErrorServiceExists;
     for (const auto& other : registry.Subkeys(kServicesKey)) {
+        if (StoredName(other).empty())
+            continue;
         std::string otherDisplay = TextValue(ServiceKey(other), "DisplayName");
         if (Lower(otherDisplay) == Lower(displayName) || Lower(other) == Lower(displayName))
             return kErrorDuplicateServiceName;
     }
-    std::string key = ServiceKey(request.name);
-    uint32_t result = registry.CreateKey(key);
+    // A key that is no service yet (say, its Range0 was written first) becomes one.
+    std::string keyName = StoredKeyName(request.name);
+    bool keyExisted = !keyName.empty();
+    std::string name = keyExisted ? keyName : request.name;
+    std::string key = ServiceKey(name);
+    uint32_t result = keyExisted ? 0 : registry.CreateKey(key);
     // The values as NT's service control manager writes them, in its order.
     const RegistryValue values[] = {
         {"Type", 4, Dword(request.serviceType)},
@@ -372,11 +388,12 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
         result = registry.SetValue(key, value);
     }
     if (result != 0) {
-        registry.DeleteTree(key);
+        if (!keyExisted)
+            registry.DeleteTree(key);
         return result;
     }
-    gLastResults.erase(Lower(request.name));
-    return InsertService(caller, request.name, ServiceRights(request.access), reply);
+    gLastResults.erase(Lower(name));
+    return InsertService(caller, name, ServiceRights(request.access), reply);
 }
 
 uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& request,

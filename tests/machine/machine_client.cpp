@@ -130,9 +130,13 @@ int SleepInDriver(const char* path, uint32_t ms, int threads) {
 }
 
 int Idle() {
-    // Any call connects the process to the machine.
+    // Any call connects the process to the machine; the handles stay open.
     HANDLE handle = Open("\\\\.\\NoSuchDevice");
-    Print("open", handle == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    HKEY key = nullptr;
+    RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key);
+    Print("open", error);
     for (;;)
         Sleep(1000);
 }

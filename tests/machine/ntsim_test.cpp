@@ -1,0 +1,278 @@
+// The ntsim tool, command by command, with its output checked byte for byte
+// where users and scripts read it.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "machine_fixture.h"
+
+namespace {
+
+using ntsim::testing::MachineTest;
+using ntsim::testing::RunResult;
+
+class NtsimTest : public MachineTest {
+protected:
+    RunResult Ntsim(std::vector<std::string> args) {
+        args.insert(args.begin(), "ntsim");
+        return Run(args);
+    }
+    std::string ReadFile(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(NtsimTest, HelpAndWrongCalls) {
+    RunResult help = Ntsim({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* command :
+         {"path", "net", "sc", "reg", "eventvwr", "hw", "runas", "reboot", "shutdown"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + command), std::string::npos) << command;
+        RunResult own = Ntsim({command, "--help"});
+        EXPECT_EQ(own.exitCode, 0) << command;
+        EXPECT_EQ(own.out.rfind("usage: ntsim " + std::string(command), 0), 0u) << own.out;
+    }
+    EXPECT_NE(Ntsim({"reg", "--help"}).out.find("ntsim reg deny KEY"), std::string::npos);
+
+    struct WrongCall {
+        std::vector<std::string> args;
+        const char* usage;
+    };
+    const WrongCall wrong[] = {
+        {{}, "usage: ntsim COMMAND"},
+        {{"bogus"}, "usage: ntsim COMMAND"},
+        {{"path"}, "usage: ntsim path"},
+        {{"net", "pause", "Zellmark"}, "usage: ntsim net"},
+        {{"sc", "create", "X", "type="}, "usage: ntsim sc"},
+        {{"sc", "create", "X", "start=", "sometimes", "binPath=", "x"}, "usage: ntsim sc"},
+        {{"reg", "delete", "HKLM\\SOFTWARE\\X"}, "usage: ntsim reg"},
+        {{"reg", "add", "HKLM\\SOFTWARE\\X", "/v"}, "usage: ntsim reg"},
+        {{"eventvwr", "--cooked"}, "usage: ntsim eventvwr"},
+        {{"hw", "tracing"}, "usage: ntsim hw"},
+        {{"runas", "admin", "true"}, "usage: ntsim runas"},
+        {{"reboot", "now"}, "usage: ntsim reboot"},
+    };
+    for (const auto& call : wrong) {
+        RunResult result = Ntsim(call.args);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_NE(result.err.find(call.usage), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(NtsimTest, PathMapsMachinePathsIntoTheFolderWithoutStartingIt) {
+    std::string root = folder() + "/drive_c";
+    struct Case {
+        const char* windows;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"%SystemRoot%\\system32\\drivers\\Zellmark.sys",
+         root + "/WINNT/system32/drivers/Zellmark.sys"},
+        {"\\SystemRoot\\System32\\IoLogMsg.dll", root + "/WINNT/System32/IoLogMsg.dll"},
+        {"C:\\", root},
+        {"c:\\WINNT\\.\\x\\..\\win.ini", root + "/WINNT/win.ini"},
+        {"C:\\..\\..\\etc\\passwd", root + "/etc/passwd"},
+        {"C:/Program Files/a.exe", root + "/Program Files/a.exe"},
+    };
+    for (const auto& c : cases) {
+        RunResult result = Ntsim({"path", c.windows});
+        EXPECT_EQ(result.exitCode, 0) << c.windows;
+        EXPECT_EQ(result.out, c.host + "\n") << c.windows;
+    }
+    for (const char* outside : {"D:\\x", "relative\\path", "\\\\server\\share\\x"}) {
+        RunResult result = Ntsim({"path", outside});
+        EXPECT_EQ(result.exitCode, 1) << outside;
+        EXPECT_EQ(result.out, "") << outside;
+    }
+    EXPECT_FALSE(DaemonAlive()) << "path needs no machine";
+}
+
+TEST_F(NtsimTest, RegAddQueryAndDeleteValuesOfEachType) {
+    const std::string key = "HKLM\\SOFTWARE\\Zellmark Test";
+    ASSERT_EQ(Ntsim({"reg", "add", key, "/v", "Count", "/t", "REG_DWORD", "/d", "4096"}).out,
+              "The operation succeeded.\n");
+    Ntsim({"reg", "add", key, "/v", "Name", "/d", "plain text"});
+    Ntsim({"reg", "add", key, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%\\x"});
+    Ntsim({"reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", "00ff10"});
+    Ntsim({"reg", "add", key, "/ve", "/d", "default"});
+    Ntsim({"reg", "add", key + "\\Child"});
+    RunResult query = Ntsim({"reg", "query", "hklm\\software\\zellmark test"});
+    EXPECT_EQ(query.exitCode, 0);
+    EXPECT_EQ(query.out, "\n"
+                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zellmark Test\n"
+                         "    Count    REG_DWORD    0x1000\n"
+                         "    Name    REG_SZ    plain text\n"
+                         "    Path    REG_EXPAND_SZ    %SystemRoot%\\x\n"
+                         "    Blob    REG_BINARY    00FF10\n"
+                         "    (Default)    REG_SZ    default\n"
+                         "\n"
+                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zellmark Test\\Child\n");
+    EXPECT_EQ(Ntsim({"reg", "query", key, "/v", "count"}).out,
+              "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zellmark Test\n    Count    REG_DWORD    0x1000\n");
+
+    // An existing value needs /f; bad data is refused before anything is written.
+    RunResult again = Ntsim({"reg", "add", key, "/v", "Count", "/t", "REG_DWORD", "/d", "1"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(
+        Ntsim({"reg", "add", key, "/v", "Count", "/t", "REG_DWORD", "/d", "0x10", "/f"}).exitCode,
+        0);
+    for (std::vector<std::string> bad : {
+             std::vector<std::string>{"/t", "REG_DWORD", "/d", "0x100000000"},
+             std::vector<std::string>{"/t", "REG_DWORD", "/d", "twelve"},
+             std::vector<std::string>{"/t", "REG_BINARY", "/d", "abc"},
+             std::vector<std::string>{"/t", "REG_MULTI_SZ", "/d", "a"},
+         }) {
+        std::vector<std::string> args = {"reg", "add", key, "/v", "Bad"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_NE(Ntsim(args).exitCode, 0) << bad[3];
+    }
+    EXPECT_EQ(Ntsim({"reg", "query", key, "/v", "Bad"}).exitCode, 1);
+
+    EXPECT_EQ(Ntsim({"reg", "delete", key, "/v", "Blob", "/f"}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"reg", "query", key, "/v", "Blob"}).exitCode, 1);
+    EXPECT_EQ(Ntsim({"reg", "delete", key, "/f"}).exitCode, 0);
+    RunResult gone = Ntsim({"reg", "query", key});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_NE(gone.err.find("error 2:"), std::string::npos);
+    EXPECT_EQ(Ntsim({"reg", "query", "HKCU\\Software"}).exitCode, 1);
+}
+
+TEST_F(NtsimTest, RegExportImportRoundTripAndMalformedImport) {
+    Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Moved", "/v", "Number", "/t", "REG_DWORD", "/d", "7"});
+    std::string exported = folder() + "/export.reg";
+    ASSERT_EQ(Ntsim({"reg", "export", exported}).exitCode, 0);
+    std::string text = ReadFile(exported);
+    EXPECT_EQ(text.rfind("REGEDIT4\r\n", 0), 0u);
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Moved]\r\n\"Number\"=dword:00000007\r\n"),
+              std::string::npos)
+        << text;
+
+    std::string imported = folder() + "/import.reg";
+    std::ofstream(imported, std::ios::binary)
+        << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported]\r\n\"Text\"=\"hello\"\r\n";
+    ASSERT_EQ(Ntsim({"reg", "import", imported}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Imported", "/v", "Text"}).out,
+              "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Imported\n    Text    REG_SZ    hello\n");
+
+    std::ofstream(imported, std::ios::binary) << "not a registry file\r\n";
+    RunResult bad = Ntsim({"reg", "import", imported});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.err.find("REGEDIT4"), std::string::npos) << bad.err;
+    EXPECT_EQ(Ntsim({"reg", "import", folder() + "/missing.reg"}).exitCode, 1);
+}
+
+TEST_F(NtsimTest, RegDenyRefusesWritesBelowTheKeyUntilAllowed) {
+    const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark";
+    Ntsim({"reg", "add", key + "\\Range0"});
+    ASSERT_EQ(Ntsim({"reg", "deny", key}).exitCode, 0);
+    RunResult refused =
+        Ntsim({"reg", "add", key + "\\Range0", "/v", "Base", "/t", "REG_DWORD", "/d", "0x300"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "ntsim reg add: error 5: Access was refused.\n");
+    EXPECT_EQ(Ntsim({"reg", "delete", key, "/f"}).exitCode, 1);
+    EXPECT_EQ(Ntsim({"reg", "query", key}).exitCode, 0) << "reading stays allowed";
+    ASSERT_EQ(Ntsim({"reg", "allow", key}).exitCode, 0);
+    EXPECT_EQ(
+        Ntsim({"reg", "add", key + "\\Range0", "/v", "Base", "/t", "REG_DWORD", "/d", "0x300"})
+            .exitCode,
+        0);
+    EXPECT_EQ(Ntsim({"reg", "deny", "HKLM\\SOFTWARE\\Missing"}).exitCode, 1);
+}
+
+TEST_F(NtsimTest, ScCreateConfigQcAndQuery) {
+    RunResult created = Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
+                               "binPath=", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
+    EXPECT_EQ(created.out, "[SC] CreateService SUCCESS\n");
+    RunResult exists = Ntsim({"sc", "create", "zellmark", "type=", "kernel", "binPath=", "x"});
+    EXPECT_EQ(exists.exitCode, 1);
+    EXPECT_EQ(exists.out, "[SC] CreateService FAILED 1073:\n\nA service of that name exists "
+                          "already.\n");
+
+    // The database holds the values as NT's service control manager writes them.
+    RunResult values =
+        Ntsim({"reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark"});
+    EXPECT_EQ(values.out, "\n"
+                          "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\n"
+                          "    Type    REG_DWORD    0x1\n"
+                          "    Start    REG_DWORD    0x3\n"
+                          "    ErrorControl    REG_DWORD    0x1\n"
+                          "    ImagePath    REG_EXPAND_SZ    "
+                          "%SystemRoot%\\system32\\drivers\\Zellmark.sys\n"
+                          "    DisplayName    REG_SZ    Zellmark\n");
+
+    EXPECT_EQ(Ntsim({"sc", "config", "Zellmark", "start=", "auto"}).out,
+              "[SC] ChangeServiceConfig SUCCESS\n");
+    EXPECT_EQ(Ntsim({"sc", "qc", "Zellmark"}).out,
+              "[SC] QueryServiceConfig SUCCESS\n"
+              "\n"
+              "SERVICE_NAME: Zellmark\n"
+              "        TYPE               : 1   KERNEL_DRIVER\n"
+              "        START_TYPE         : 2   AUTO_START\n"
+              "        ERROR_CONTROL      : 1   NORMAL\n"
+              "        BINARY_PATH_NAME   : %SystemRoot%\\system32\\drivers\\Zellmark.sys\n"
+              "        DISPLAY_NAME       : Zellmark\n");
+    EXPECT_EQ(Ntsim({"sc", "query", "Zellmark"}).out,
+              "SERVICE_NAME: Zellmark\n"
+              "        TYPE               : 1   KERNEL_DRIVER\n"
+              "        STATE              : 1   STOPPED\n"
+              "        WIN32_EXIT_CODE    : 0  (0x0)\n");
+    RunResult missing = Ntsim({"sc", "qc", "Nothing"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out.rfind("[SC] OpenService FAILED 1060:", 0), 0u);
+    EXPECT_EQ(Ntsim({"sc", "delete", "Zellmark"}).out, "[SC] DeleteService SUCCESS\n");
+    EXPECT_EQ(Ntsim({"sc", "query", "Zellmark"}).exitCode, 1);
+}
+
+#ifdef ZELLMARK_DRIVER_FILE
+TEST_F(NtsimTest, EventViewerShowsTheDriverEntryWithItsMessageText) {
+    InstallDriverFile(ZELLMARK_DRIVER_FILE);
+    Ntsim({"reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Zellmark",
+           "/v", "EventMessageFile", "/t", "REG_EXPAND_SZ", "/d",
+           "%SystemRoot%\\System32\\IoLogMsg.dll;%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
+    Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
+           "binPath=", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
+    // No Range0: the driver logs one entry and fails to start.
+    RunResult started = Ntsim({"net", "start", "Zellmark"});
+    EXPECT_EQ(started.exitCode, 1);
+    EXPECT_NE(started.err.find("error 2:"), std::string::npos) << started.err;
+
+    RunResult log = Ntsim({"eventvwr"});
+    EXPECT_EQ(log.exitCode, 0);
+    std::string expectedTail = "Type:     Error\n"
+                               "Source:   Zellmark\n"
+                               "Event ID: 404 (code 0xC1060194)\n"
+                               "Status:   0xC0000034\n"
+                               "Text:     Missing or incorrect Registry entries for Zellmark.\n";
+    ASSERT_EQ(log.out.rfind("Time:     ", 0), 0u) << log.out;
+    EXPECT_EQ(log.out.substr(log.out.find('\n') + 1), expectedTail);
+
+    RunResult raw = Ntsim({"eventvwr", "--raw"});
+    EXPECT_NE(raw.out.find("Packet:   68 bytes\n"
+                           "  0000: 00 00 00 00 01 00 28 00 00 00 00 00 94 01 06 c1\n"),
+              std::string::npos)
+        << raw.out;
+    // The log outlives the machine process.
+    Ntsim({"shutdown"});
+    EXPECT_EQ(Ntsim({"eventvwr"}).out, log.out);
+}
+#endif
+
+TEST_F(NtsimTest, HwShowsTheBoardAndItsClaims) {
+    RunResult hw = Ntsim({"hw"});
+    EXPECT_EQ(hw.exitCode, 0);
+    EXPECT_EQ(hw.out.rfind("Buses:\n  Internal 0: ports translate to themselves\n", 0), 0u)
+        << hw.out;
+    EXPECT_NE(hw.out.find("  latch      port   0x00000300-0x00000307  latch, 8 bytes\n"),
+              std::string::npos)
+        << hw.out;
+    EXPECT_NE(hw.out.find("Claims:\n  Serial     Isa 0  port   0x000003F8-0x000003FF  "
+                          "driver exclusive\n"),
+              std::string::npos)
+        << hw.out;
+    EXPECT_EQ(Ntsim({"hw", "trace"}).out, "");
+}
+
+} // namespace
