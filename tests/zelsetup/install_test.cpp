@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "held_program.h"
+#include "install.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -338,6 +340,31 @@ TEST_F(ZelsetupTest, ARefusedEventLogKeyIsReportedAndTheRunFinishes) {
     EXPECT_EQ(Key(kRangeKey), RangeLines(2, 1, 0x400, 4));
     EXPECT_EQ(Key(kEventLogKey),
               (std::vector<std::string>{"\"TypesSupported\"=" + DWordData(1), kEventLogLines[1]}));
+}
+
+// The range step on its own, called from this process: a refused key raises
+// ERegistryError with the Win32 code and its text, and writes nothing.
+TEST_F(ZelsetupTest, ARefusedKeyRaisesARegistryErrorWithItsCode) {
+    const std::string parent = "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZelsetupTest";
+    ASSERT_EQ(Run({"ntsim", "reg", "add", parent + "\\Range0", "/f"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "reg", "deny", parent}).exitCode, 0);
+    // An existing key whose values are refused, then a key that cannot be created.
+    for (const char* keyPath : {"SOFTWARE\\ZelsetupTest\\Range0", "SOFTWARE\\ZelsetupTest\\New"}) {
+        SCOPED_TRACE(keyPath);
+        bool raised = false;
+        try {
+            zelsetup::WriteRangeConfig(keyPath, 1, 0, 0x300, 8);
+        } catch (const zelsetup::ERegistryError& error) {
+            raised = true;
+            EXPECT_EQ(error.Context(), 5);
+            EXPECT_EQ(error.Message(), "Access was refused");
+        }
+        EXPECT_TRUE(raised);
+    }
+    bool exists = false;
+    EXPECT_EQ(Key(parent + "\\Range0", &exists), std::vector<std::string>());
+    EXPECT_TRUE(exists);
+    EXPECT_FALSE(KeyExists(parent + "\\New"));
 }
 
 TEST_F(ZelsetupTest, AServiceHeldOpenCannotBeReplaced) {
