@@ -320,14 +320,10 @@ typedef struct _CM_RESOURCE_LIST {
 static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 16, "NT layout");
 static_assert(sizeof(CM_RESOURCE_LIST) == 36, "NT layout");
 
-NTKERNELAPI NTSTATUS NTAPI IoReportResourceUsage(PUNICODE_STRING DriverClassName,
-                                                 PDRIVER_OBJECT DriverObject,
-                                                 PCM_RESOURCE_LIST DriverList,
-                                                 ULONG DriverListSize,
-                                                 PDEVICE_OBJECT DeviceObject,
-                                                 PCM_RESOURCE_LIST DeviceList,
-                                                 ULONG DeviceListSize, BOOLEAN OverrideConflict,
-                                                 PBOOLEAN ConflictDetected);
+NTKERNELAPI NTSTATUS NTAPI IoReportResourceUsage(
+    PUNICODE_STRING DriverClassName, PDRIVER_OBJECT DriverObject, PCM_RESOURCE_LIST DriverList,
+    ULONG DriverListSize, PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST DeviceList,
+    ULONG DeviceListSize, BOOLEAN OverrideConflict, PBOOLEAN ConflictDetected);
 
 /* Bus translation, mapping and hardware access: the HAL. */
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1 } MEMORY_CACHING_TYPE;
@@ -376,9 +372,9 @@ NTKERNELAPI VOID NTAPI WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Valu
 #define REG_DWORD 4
 #define REG_MULTI_SZ 7
 
-typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType,
-                                                  PVOID ValueData, ULONG ValueLength,
-                                                  PVOID Context, PVOID EntryContext);
+typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                                  ULONG ValueLength, PVOID Context,
+                                                  PVOID EntryContext);
 typedef RTL_QUERY_REGISTRY_ROUTINE* PRTL_QUERY_REGISTRY_ROUTINE;
 
 typedef struct _RTL_QUERY_REGISTRY_TABLE {
@@ -392,8 +388,8 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE {
 } RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
 
 NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
-                                               PRTL_QUERY_REGISTRY_TABLE QueryTable,
-                                               PVOID Context, PVOID Environment);
+                                               PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
+                                               PVOID Environment);
 
 /* The error log. */
 typedef struct _IO_ERROR_LOG_PACKET {

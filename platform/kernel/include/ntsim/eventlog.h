@@ -18,14 +18,14 @@ namespace ntsim {
 class Registry;
 
 struct EventLogEntry {
-    uint64_t timeUnix;       // seconds since 1970, when the entry was written
-    std::string source;      // the driver's (service) name, or "ntsim" for the machine's own
-    std::string ioObject;    // name of the I/O object, e.g. "Zellmark" or "\Device\Zellmark0"
-    uint32_t eventCode;      // full 32-bit code (ErrorCode of the packet)
+    uint64_t timeUnix;    // seconds since 1970, when the entry was written
+    std::string source;   // the driver's (service) name, or "ntsim" for the machine's own
+    std::string ioObject; // name of the I/O object, e.g. "Zellmark" or "\Device\Zellmark0"
+    uint32_t eventCode;   // full 32-bit code (ErrorCode of the packet)
     int32_t finalStatus;
-    std::vector<std::u16string> strings;  // insertion strings %2, %3, ... of the packet
-    std::vector<uint8_t> packet;  // the IO_ERROR_LOG_PACKET, byte for byte as the driver left it
-    std::string text;             // machine entries: their text; driver entries: empty
+    std::vector<std::u16string> strings; // insertion strings %2, %3, ... of the packet
+    std::vector<uint8_t> packet; // the IO_ERROR_LOG_PACKET, byte for byte as the driver left it
+    std::string text;            // machine entries: their text; driver entries: empty
 };
 
 class EventLog {
@@ -53,4 +53,4 @@ std::optional<std::string> LoadMessageText(const std::string& hostPath, uint32_t
 // message text, as the event viewer shows it.
 std::string FillInsertions(const std::string& text, const EventLogEntry& entry);
 
-}  // namespace ntsim
+} // namespace ntsim

@@ -15,9 +15,9 @@
 namespace ntsim {
 
 struct RegistryValue {
-    std::string name;  // "" is the key's default value
-    uint32_t type;     // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, REG_MULTI_SZ 7, ...
-    std::vector<uint8_t> data;  // as stored: REG_SZ and REG_EXPAND_SZ are 8-bit text with their zero
+    std::string name; // "" is the key's default value
+    uint32_t type;    // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, REG_MULTI_SZ 7, ...
+    std::vector<uint8_t> data; // as stored: REG_SZ and REG_EXPAND_SZ are 8-bit text with their zero
 };
 
 // Results are Win32 error codes (0 success, 2 not found, 5 access denied, ...).
@@ -68,4 +68,4 @@ std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path);
 // "\Registry\Machine\SYSTEM\X" -> "HKEY_LOCAL_MACHINE\SYSTEM\X".
 std::string Win32PathFromRegistry(const std::string& registryPath);
 
-}  // namespace ntsim
+} // namespace ntsim
