@@ -146,6 +146,97 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     return result;
 }
 
+HeldProcess::HeldProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
+                         const std::string& workingDirectory) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::vector<char*> args, env;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    for (const std::string& entry : environment) {
+        env.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        setsid();
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    pid_ = pid;
+    input_ = in[1];
+    output_ = out[0];
+}
+
+HeldProcess::~HeldProcess() {
+    if (pid_ > 0 && Release(10) == -2) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) {
+        close(output_);
+    }
+}
+
+std::string HeldProcess::FirstLine(double timeoutSeconds) {
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(long(timeoutSeconds * 1000));
+    while (Clock::now() < deadline) {
+        pollfd fd = {output_, POLLIN, 0};
+        if (poll(&fd, 1, 50) <= 0) {
+            continue;
+        }
+        char c;
+        if (read(output_, &c, 1) != 1) {
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        if (c != '\r') {
+            line.push_back(c);
+        }
+    }
+    return line;
+}
+
+int HeldProcess::Release(double timeoutSeconds) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(long(timeoutSeconds * 1000));
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (Clock::now() > deadline) {
+            return -2; // still running
+        }
+        usleep(20000);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TempFolder::TempFolder(const std::string& prefix) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";

@@ -25,6 +25,28 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment, const std::string& input,
                          const std::string& workingDirectory, double timeoutSeconds);
 
+// A program that keeps running while the test does something else: it is
+// started with a pipe on its standard input and ends when that closes (or,
+// at the latest, when the object goes). Its standard error is discarded.
+class HeldProcess {
+public:
+    HeldProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                const std::string& workingDirectory);
+    ~HeldProcess();
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+
+    // The first line it prints, without its line end; "" if none comes in time.
+    std::string FirstLine(double timeoutSeconds);
+    // Closes its input and waits for it to end; returns its exit status.
+    int Release(double timeoutSeconds = 30);
+
+private:
+    int pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.
 class TempFolder {

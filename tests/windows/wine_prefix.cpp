@@ -172,6 +172,14 @@ std::unique_ptr<WinePrefix> WinePrefix::Create(std::string& error) {
                 (boot.timedOut ? ", timed out" : "") + "): " + boot.err;
         return nullptr;
     }
+    // wineboot returns before the set-up it started has finished; a service
+    // created meanwhile can be lost. Wait until the prefix is idle.
+    const ProcessResult settle = RunProcess(
+        {"/usr/bin/wineserver", "-w"}, prefix->Environment("-all"), "", prefix->root_->path(), 180);
+    if (settle.timedOut) {
+        error = "the new Wine prefix did not settle within three minutes";
+        return nullptr;
+    }
     return prefix;
 }
 
@@ -219,6 +227,13 @@ ProcessResult WinePrefix::Run(const std::string& program, const std::vector<std:
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProcess(argv, Environment(debugChannels), input,
                       workingDirectory.empty() ? root_->path() : workingDirectory, timeoutSeconds);
+}
+
+std::unique_ptr<HeldProcess> WinePrefix::Hold(const std::string& program,
+                                              const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"/usr/bin/wine", program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<HeldProcess>(argv, Environment("-all"), root_->path());
 }
 
 bool WinePrefix::ReadKey(const std::string& machineKey, RegistryKey& values, std::string& error) {

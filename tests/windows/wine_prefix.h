@@ -37,6 +37,10 @@ public:
                       const std::string& input = "", const std::string& workingDirectory = "",
                       double timeoutSeconds = 120, const std::string& debugChannels = "-all");
 
+    // Starts `wine <program> <arguments>` to keep running until released.
+    std::unique_ptr<HeldProcess> Hold(const std::string& program,
+                                      const std::vector<std::string>& arguments);
+
     // The values of one registry key (a path under HKEY_LOCAL_MACHINE), read
     // back through Wine's reg.exe; false when the key does not exist.
     bool ReadKey(const std::string& machineKey, RegistryKey& values, std::string& error);

@@ -92,6 +92,39 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     return "first difference at byte " + std::to_string(at);
 }
 
+const std::string kNeutralReport =
+    "Exception Exception in module <file> at <address>.\n<system text>.\r\n";
+
+// The top-level error report after the banner, with what comes from the
+// system made neutral: the program file's name, the address and the system's
+// text. Checks on the way that the address has eight hexadecimal digits and
+// that the message ends in exactly one full stop.
+std::string NeutralReport(const std::string& output) {
+    const std::string banner = Banner();
+    if (output.compare(0, banner.size(), banner) != 0) {
+        return "no banner: " + output;
+    }
+    const std::string report = output.substr(banner.size());
+    const std::string head = "Exception Exception in module ";
+    const size_t at = report.find(" at ");
+    const size_t lineEnd = report.find('\n');
+    if (report.compare(0, head.size(), head) != 0 || at == std::string::npos ||
+        lineEnd != at + 4 + 8 + 1 || report[lineEnd - 1] != '.' ||
+        report.find_first_not_of("0123456789ABCDEF", at + 4) != at + 12) {
+        return "not a report line: " + report;
+    }
+    const std::string message = report.substr(lineEnd + 1);
+    if (message.size() < 4 || message.compare(message.size() - 2, 2, "\r\n") != 0 ||
+        message.find_first_of("\r\n") != message.size() - 2) {
+        return "the message is not one line ended by CR LF: " + report;
+    }
+    const std::string text = message.substr(0, message.size() - 2);
+    if (text.back() != '.' || text[text.size() - 2] == '.' || text[text.size() - 2] == ' ') {
+        return "the message does not end in one full stop: " + report;
+    }
+    return kNeutralReport;
+}
+
 uint32_t Dword(const RegistryKey& key, const std::string& name) {
     const auto found = key.find(name);
     if (found == key.end() || found->second.type != 4 || found->second.data.size() != 4) {
@@ -124,6 +157,9 @@ public:
         std::vector<std::string> argv = {zelsetup_};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return windows::RunProcess(argv, Environment(), "", folder_.path(), 60);
+    }
+    std::unique_ptr<windows::HeldProcess> Hold(const std::vector<std::string>& argv) {
+        return std::make_unique<windows::HeldProcess>(argv, Environment(), folder_.path());
     }
 
 private:
@@ -232,6 +268,49 @@ TEST_F(WineZelsetup, InstallsTheServiceRangeAndEventSourceAndASecondRunReplacesT
                   windows::RegistryString("%SystemRoot%\\System32\\IoLogMsg.dll;"
                                           "%SystemRoot%\\system32\\drivers\\Zellmark.sys"));
     }
+}
+
+// Another program holds the old service open: its deletion is only marked,
+// the service-control step fails, and the top-level report shows the
+// system's text. Once the holder lets go, a run goes through again.
+TEST_F(WineZelsetup, AServiceHeldOpenEndsInTheTopLevelReport) {
+    ASSERT_TRUE(std::filesystem::exists(SERVICE_HOLDER))
+        << SERVICE_HOLDER << " is missing: build the Windows tree again";
+    const std::string zelsetup = windows::WindowsBinary("zelsetup.exe");
+    const std::vector<std::string> install = {"isa", "0", "300", "8"};
+    ASSERT_EQ(prefix_->Run(zelsetup, install).exitCode, 0);
+
+    std::string wineReport, hostReport;
+    {
+        auto holder = prefix_->Hold(SERVICE_HOLDER, {"Zellmark"});
+        ASSERT_EQ(holder->FirstLine(60), "held");
+        const ProcessResult run = prefix_->Run(zelsetup, install);
+        EXPECT_EQ(run.exitCode, 1);
+        wineReport = run.out;
+        EXPECT_EQ(NeutralReport(run.out), kNeutralReport) << run.out;
+        EXPECT_EQ(run.out.find("in module zelsetup.exe at "), Banner().size() + 20) << run.out;
+        EXPECT_EQ(holder->Release(), 0);
+    }
+    const ProcessResult again = prefix_->Run(zelsetup, install);
+    EXPECT_EQ(again.out, Completion());
+    EXPECT_EQ(again.exitCode, 0);
+
+    // The host build, in the same situation, reports in the same form.
+    HostMachine host;
+    std::string error;
+    ASSERT_TRUE(host.Ready(error)) << error;
+    ASSERT_EQ(host.Run(install).exitCode, 0);
+    {
+        auto holder = host.Hold({HOST_SERVICE_HOLDER, "Zellmark"});
+        ASSERT_EQ(holder->FirstLine(60), "held");
+        const ProcessResult run = host.Run(install);
+        EXPECT_EQ(run.exitCode, 1);
+        hostReport = run.out;
+        EXPECT_EQ(holder->Release(), 0);
+    }
+    EXPECT_EQ(NeutralReport(hostReport), NeutralReport(wineReport)) << "host:\n"
+                                                                    << hostReport << "\nWine:\n"
+                                                                    << wineReport;
 }
 
 TEST_F(WineZelsetup, TheHostBuildPrintsTheSameBytesForTheSameCases) {
