@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "zellmark/console.h"
+
 #include "zelpax/zelpax.h"
 
 #include <cstdarg>
@@ -27,28 +29,12 @@ constexpr const char* kCaption = "KORVANE.DLL Message";
 HANDLE porthandle = INVALID_HANDLE_VALUE;
 int32_t delayindex = -1;
 
-// Console lines of the library end in CR LF. The Windows C runtime writes
-// its text-mode line ends itself; on the host we write them. Each line is
-// flushed at once, so that nothing is lost when the machine ends the process.
+// One formatted console line (or prompt), CR LF line ends in both builds.
 void report(const char* format, ...) {
-    char line[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    ZellmarkConsoleVPrintf(format, args);
     va_end(args);
-#if defined(_WIN32)
-    std::fputs(line, stdout);
-#else
-    std::string text;
-    for (const char* c = line; *c != '\0'; ++c) {
-        if (*c == '\n') {
-            text += '\r';
-        }
-        text += *c;
-    }
-    std::fputs(text.c_str(), stdout);
-#endif
-    std::fflush(stdout);
 }
 
 void writeport(DWORD port, BYTE value) {

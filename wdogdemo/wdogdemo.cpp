@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "zellmark/console.h"
+
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -20,28 +22,12 @@ constexpr int kMenuSize = sizeof kMenuDelays / sizeof kMenuDelays[0];
 constexpr int kMarginSeconds = 2;
 constexpr DWORD kPollMs = 100;
 
-// Console lines end in CR LF: the Windows C runtime writes them in text
-// mode, on the host we do. Output is flushed at once so that the prompt
-// shows before the read and nothing is lost if the machine ends us.
+// One formatted console line (or prompt), CR LF line ends in both builds.
 void say(const char* format, ...) {
-    char line[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    ZellmarkConsoleVPrintf(format, args);
     va_end(args);
-#if defined(_WIN32)
-    std::fputs(line, stdout);
-#else
-    std::string text;
-    for (const char* c = line; *c != '\0'; ++c) {
-        if (*c == '\n') {
-            text += '\r';
-        }
-        text += *c;
-    }
-    std::fputs(text.c_str(), stdout);
-#endif
-    std::fflush(stdout);
 }
 
 // Keys that deliver no character but still count as a key press: the
