@@ -81,8 +81,10 @@ function(zellmark_windows_driver target)
     -Wl,--section-alignment,0x1000
     -Wl,--enable-reloc-section
     -Wl,--exclude-all-symbols
-    # The link map tells where DriverEntry landed, for the checks of the image.
-    -Wl,-Map,$<TARGET_FILE_DIR:${target}>/Zellmark.map)
+    # The link map tells where DriverEntry landed, for the checks of the
+    # image; it stays out of bin/, which holds only what is shipped.
+    -Wl,-Map,${CMAKE_BINARY_DIR}/maps/Zellmark.map)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
   # libgcc only for the helpers that gcc itself calls (64-bit division, stack
   # probes); it imports nothing.
   target_link_libraries(${target} PRIVATE ntoskrnl hal gcc)

@@ -189,8 +189,9 @@ TEST_F(PeTables, DriverIsANativeImageEnteredAtDriverEntry) {
     EXPECT_TRUE(!exports || exports->entries.empty()) << "the driver exports nothing";
 
     // The link map names the address of DriverEntry; the entry point is it.
-    std::ifstream map(WindowsBinary("Zellmark.map"));
-    ASSERT_TRUE(map) << "no link map " << WindowsBinary("Zellmark.map");
+    const std::string mapFile = windows::WindowsBuildFile("maps/Zellmark.map");
+    std::ifstream map(mapFile);
+    ASSERT_TRUE(map) << "no link map " << mapFile;
     std::string line;
     uint64_t driverEntry = 0;
     while (std::getline(map, line)) {

@@ -22,6 +22,10 @@ std::string WindowsBinary(const std::string& name) {
     return WindowsBinDir() + "/" + name;
 }
 
+std::string WindowsBuildFile(const std::string& relative) {
+    return std::string(ZELLMARK_WINDOWS_BUILD_DIR) + "/" + relative;
+}
+
 std::string HostBinary(const std::string& name) {
     const std::string path = std::string(ZELLMARK_HOST_BIN_DIR) + "/" + name;
     return std::filesystem::exists(path) ? path : std::string();

@@ -13,6 +13,8 @@ namespace windows {
 std::string WindowsBinDir();
 // A file of the Windows build: <build dir>/bin/<name>.
 std::string WindowsBinary(const std::string& name);
+// Any file of the Windows build, by its path inside the build folder.
+std::string WindowsBuildFile(const std::string& relative);
 // A program or library of the host build, or "" when it is not there.
 std::string HostBinary(const std::string& name);
 // A file of the source tree.
