@@ -2,6 +2,7 @@
 // refusal when a library is missing, korvane's attempts to open the absent
 // device and the menu that follows, the same run on the host build, and the
 // calling conventions of the two libraries' exports.
+#include "host_machine.h"
 #include "process.h"
 #include "wine_prefix.h"
 #include "windows_binaries.h"
@@ -108,17 +109,14 @@ TEST_F(WineWdogdemo, WithoutTheDriverKorvaneTriesThreeTimesThenTheMenuRefusesAnI
     const std::string folder = AppFolder("all", {"wdogdemo.exe", "korvane.dll", "ZELPAX.dll"});
 
     // The host build's run of the same case, on a machine of its own, goes on
-    // at the same time; both take some fifteen seconds.
-    const std::string hostDemo = windows::HostBinary("wdogdemo");
-    const std::string ntsim = windows::HostBinary("ntsim");
-    windows::TempFolder machine("zellmark-host");
-    const std::vector<std::string> hostEnvironment = {
-        "PATH=/usr/bin:/bin", "HOME=" + machine.path(), "NTSIM_MACHINE=" + machine.path() + "/m"};
+    // at the same time; both take some fifteen seconds. (The future is
+    // declared after the machine: it is waited for before the machine stops.)
+    windows::HostMachine host;
+    std::string hostError;
+    const bool hostReady = host.Ready("wdogdemo", hostError);
     std::future<ProcessResult> hostRun;
-    if (!hostDemo.empty()) {
-        hostRun = std::async(std::launch::async, [&] {
-            return windows::RunProcess({hostDemo}, hostEnvironment, "0\n", machine.path(), 120);
-        });
+    if (hostReady) {
+        hostRun = std::async(std::launch::async, [&] { return host.Run("wdogdemo", {}, "0\n"); });
     }
 
     const ProcessResult run = prefix_->Run(folder + "/wdogdemo.exe", {}, "0\n", folder, 120);
@@ -136,14 +134,10 @@ TEST_F(WineWdogdemo, WithoutTheDriverKorvaneTriesThreeTimesThenTheMenuRefusesAnI
         EXPECT_LT(gap, 8.0) << "between line " << line << " and " << line + 1;
     }
 
-    ASSERT_FALSE(hostDemo.empty()) << "the host build has no wdogdemo to compare with";
-    const ProcessResult host = hostRun.get();
-    if (!ntsim.empty()) {
-        windows::RunProcess({ntsim, "shutdown"}, hostEnvironment, "", machine.path(), 60);
-    }
-    ASSERT_FALSE(ntsim.empty()) << "the host build has no ntsim to shut its machine down";
-    EXPECT_EQ(host.out, run.out) << FirstDifference(host.out, run.out);
-    EXPECT_EQ(host.exitCode, run.exitCode);
+    ASSERT_TRUE(hostReady) << hostError;
+    const ProcessResult hostDemo = hostRun.get();
+    EXPECT_EQ(hostDemo.out, run.out) << FirstDifference(hostDemo.out, run.out);
+    EXPECT_EQ(hostDemo.exitCode, run.exitCode);
 }
 
 // The export tables cannot show a calling convention; a probe calls each

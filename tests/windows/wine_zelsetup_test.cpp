@@ -2,6 +2,7 @@
 // message and its exit code byte for byte; an installation read back from
 // Wine's registry, and a second one that replaces it; and the same cases on
 // the host build's simulated machine, which must print the same bytes.
+#include "host_machine.h"
 #include "process.h"
 #include "wine_prefix.h"
 #include "windows_binaries.h"
@@ -135,43 +136,6 @@ uint32_t Dword(const RegistryKey& key, const std::string& name) {
     return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
 }
 
-// The host's zelsetup on a simulated machine of its own, shut down at the end.
-class HostMachine {
-public:
-    HostMachine() : folder_("zellmark-host") {}
-    ~HostMachine() {
-        if (!ntsim_.empty()) {
-            windows::RunProcess({ntsim_, "shutdown"}, Environment(), "", folder_.path(), 60);
-        }
-    }
-    bool Ready(std::string& error) {
-        zelsetup_ = windows::HostBinary("zelsetup");
-        ntsim_ = windows::HostBinary("ntsim");
-        if (zelsetup_.empty() || ntsim_.empty()) {
-            error = "the host build lacks zelsetup or ntsim in its bin folder";
-            return false;
-        }
-        return true;
-    }
-    ProcessResult Run(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {zelsetup_};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return windows::RunProcess(argv, Environment(), "", folder_.path(), 60);
-    }
-    std::unique_ptr<windows::HeldProcess> Hold(const std::vector<std::string>& argv) {
-        return std::make_unique<windows::HeldProcess>(argv, Environment(), folder_.path());
-    }
-
-private:
-    std::vector<std::string> Environment() const {
-        return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(),
-                "NTSIM_MACHINE=" + folder_.path() + "/machine"};
-    }
-    windows::TempFolder folder_;
-    std::string zelsetup_;
-    std::string ntsim_;
-};
-
 class WineZelsetup : public windows::WindowsBuildTest {
 protected:
     static void SetUpTestSuite() {
@@ -296,14 +260,14 @@ TEST_F(WineZelsetup, AServiceHeldOpenEndsInTheTopLevelReport) {
     EXPECT_EQ(again.exitCode, 0);
 
     // The host build, in the same situation, reports in the same form.
-    HostMachine host;
+    windows::HostMachine host;
     std::string error;
-    ASSERT_TRUE(host.Ready(error)) << error;
-    ASSERT_EQ(host.Run(install).exitCode, 0);
+    ASSERT_TRUE(host.Ready("zelsetup", error)) << error;
+    ASSERT_EQ(host.Run("zelsetup", install).exitCode, 0);
     {
-        auto holder = host.Hold({HOST_SERVICE_HOLDER, "Zellmark"});
+        auto holder = host.Hold(HOST_SERVICE_HOLDER, {"Zellmark"});
         ASSERT_EQ(holder->FirstLine(60), "held");
-        const ProcessResult run = host.Run(install);
+        const ProcessResult run = host.Run("zelsetup", install);
         EXPECT_EQ(run.exitCode, 1);
         hostReport = run.out;
         EXPECT_EQ(holder->Release(), 0);
@@ -314,13 +278,13 @@ TEST_F(WineZelsetup, AServiceHeldOpenEndsInTheTopLevelReport) {
 }
 
 TEST_F(WineZelsetup, TheHostBuildPrintsTheSameBytesForTheSameCases) {
-    HostMachine host;
+    windows::HostMachine host;
     std::string error;
-    ASSERT_TRUE(host.Ready(error)) << error;
+    ASSERT_TRUE(host.Ready("zelsetup", error)) << error;
     const std::vector<Case> cases = Cases();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(Describe(cases[i].arguments));
-        const ProcessResult hostRun = host.Run(cases[i].arguments);
+        const ProcessResult hostRun = host.Run("zelsetup", cases[i].arguments);
         const ProcessResult& wineRun = WineRun(i);
         EXPECT_EQ(hostRun.out, wineRun.out) << FirstDifference(hostRun.out, wineRun.out);
         EXPECT_EQ(hostRun.exitCode, wineRun.exitCode);
