@@ -194,14 +194,15 @@ WinePrefix::~WinePrefix() {
 
 std::vector<std::string> WinePrefix::Environment(const std::string& debugChannels) const {
     // Only what Wine needs: its own prefix and home, a 32-bit prefix, no
-    // display (message boxes then return at once), no Mono or Gecko set-up.
+    // display (message boxes then return at once), no Mono or Gecko set-up
+    // and no desktop menu entries.
     std::vector<std::string> environment = {
         std::string("PATH=") + kSearchPath,
         "HOME=" + root_->path() + "/home",
         "WINEPREFIX=" + root_->path() + "/prefix",
         "WINEARCH=win32",
         "WINEDEBUG=" + debugChannels,
-        "WINEDLLOVERRIDES=mscoree,mshtml=",
+        "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d",
         "LANG=C",
         "LC_ALL=C",
     };
