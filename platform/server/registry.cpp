@@ -2,7 +2,8 @@
 // open granted, the rights of limited processes, and the hive kept in the
 // machine folder as REGEDIT4 text ("registry.reg"), rewritten after every
 // change so that a crash leaves the old or the new file, never a mix. Keys
-// whose writes are refused are listed in "registry.deny".
+// whose writes are refused to the programs are listed in "registry.deny"; a
+// denial goes with its key, as a key's permissions do.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -266,11 +267,25 @@ void LoadRegistry(Machine& machine) {
 
 void SaveRegistry(Machine& machine) {
     std::lock_guard lock(gSaveMutex);
+    Registry& registry = machine.kernel().registry();
     // The text is taken under the save lock, so a later change is never
     // overwritten by an earlier text.
-    std::string text = machine.kernel().registry().ExportRegedit4();
+    std::string text = registry.ExportRegedit4();
     if (!WriteFileAtomically(RegistryFile(machine), text))
         std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+    // A deleted key took its denial with it; a key made later under the same
+    // name must not get it back at the next start.
+    bool pruned = false;
+    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
+        if (registry.IsWriteDenied(*it)) {
+            ++it;
+        } else {
+            it = gDeniedKeys.erase(it);
+            pruned = true;
+        }
+    }
+    if (pruned)
+        SaveDenied(machine);
 }
 
 void WatchRegistry(Machine& machine) {

@@ -3,7 +3,9 @@
 // Start, ErrorControl, ImagePath and DisplayName. Starting a kernel driver
 // loads its image into the kernel; stopping it unloads it. A service that
 // is deleted while a handle to it is open or while its driver runs is only
-// marked (DeleteFlag, as on NT) and goes when both are gone.
+// marked (DeleteFlag, as on NT) and goes when both are gone. Like NT's,
+// it works on its database as the system: a key that refuses writes to the
+// programs does not keep it from creating, marking or removing a service.
 #include <sys/stat.h>
 
 #include <map>
@@ -161,7 +163,7 @@ bool Running(const std::string& name) {
 void DeleteIfUnused(const std::string& name) {
     if (!MarkedForDelete(name) || Running(name) || gOpenHandles[Lower(name)] > 0)
         return;
-    TheMachine().kernel().registry().DeleteTree(ServiceKey(name));
+    TheMachine().kernel().registry().DeleteTree(ServiceKey(name), RegistryWriter::System);
     gOpenHandles.erase(Lower(name));
     gLastResults.erase(Lower(name));
 }
@@ -373,7 +375,7 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     bool keyExisted = !keyName.empty();
     std::string name = keyExisted ? keyName : request.name;
     std::string key = ServiceKey(name);
-    uint32_t result = keyExisted ? 0 : registry.CreateKey(key);
+    uint32_t result = keyExisted ? 0 : registry.CreateKey(key, nullptr, RegistryWriter::System);
     // The values as NT's service control manager writes them, in its order.
     const RegistryValue values[] = {
         {"Type", 4, Dword(request.serviceType)},
@@ -385,11 +387,11 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     for (const auto& value : values) {
         if (result != 0)
             break;
-        result = registry.SetValue(key, value);
+        result = registry.SetValue(key, value, RegistryWriter::System);
     }
     if (result != 0) {
         if (!keyExisted)
-            registry.DeleteTree(key);
+            registry.DeleteTree(key, RegistryWriter::System);
         return result;
     }
     gLastResults.erase(Lower(name));
@@ -464,8 +466,8 @@ uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest&
         return result;
     if (MarkedForDelete(service->name))
         return kErrorServiceMarkedForDelete;
-    uint32_t result = TheMachine().kernel().registry().SetValue(ServiceKey(service->name),
-                                                                {"DeleteFlag", 4, Dword(1)});
+    uint32_t result = TheMachine().kernel().registry().SetValue(
+        ServiceKey(service->name), {"DeleteFlag", 4, Dword(1)}, RegistryWriter::System);
     if (result != 0)
         return result;
     DeleteIfUnused(service->name);

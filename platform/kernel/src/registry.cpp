@@ -186,14 +186,18 @@ bool IsRootKey(const Key* key) {
            key->parent->parent->parent == nullptr;
 }
 
+bool Refused(const Key* key, RegistryWriter writer) {
+    return writer == RegistryWriter::Program && key->Denied();
+}
+
 } // namespace
 
-uint32_t Registry::CreateKey(const std::string& path, bool* created) {
+uint32_t Registry::CreateKey(const std::string& path, bool* created, RegistryWriter writer) {
     uint32_t result;
     bool made = false;
     {
         std::lock_guard lock(state_->mutex);
-        result = state_->Create(path, true, &made);
+        result = state_->Create(path, writer == RegistryWriter::Program, &made);
     }
     if (created != nullptr) {
         *created = made;
@@ -209,14 +213,14 @@ bool Registry::KeyExists(const std::string& path) const {
     return state_->Find(path) != nullptr;
 }
 
-uint32_t Registry::DeleteKey(const std::string& path) {
+uint32_t Registry::DeleteKey(const std::string& path, RegistryWriter writer) {
     {
         std::lock_guard lock(state_->mutex);
         Key* key = state_->Find(path);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
-        if (IsRootKey(key) || !key->subkeys.empty() || key->Denied()) {
+        if (IsRootKey(key) || !key->subkeys.empty() || Refused(key, writer)) {
             return kErrorAccessDenied;
         }
         State::Remove(key);
@@ -227,19 +231,19 @@ uint32_t Registry::DeleteKey(const std::string& path) {
     return kErrorSuccess;
 }
 
-uint32_t Registry::DeleteTree(const std::string& path) {
+uint32_t Registry::DeleteTree(const std::string& path, RegistryWriter writer) {
     {
         std::lock_guard lock(state_->mutex);
         Key* key = state_->Find(path);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
-        if (IsRootKey(key) || key->Denied()) {
+        if (IsRootKey(key) || Refused(key, writer)) {
             return kErrorAccessDenied;
         }
-        // A denied key anywhere below protects the whole tree.
+        // A denied key anywhere below protects the whole tree from programs.
         std::vector<const Key*> pending{key};
-        while (!pending.empty()) {
+        while (writer == RegistryWriter::Program && !pending.empty()) {
             const Key* next = pending.back();
             pending.pop_back();
             if (next->writeDenied) {
@@ -257,14 +261,15 @@ uint32_t Registry::DeleteTree(const std::string& path) {
     return kErrorSuccess;
 }
 
-uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& value) {
+uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& value,
+                            RegistryWriter writer) {
     {
         std::lock_guard lock(state_->mutex);
         Key* key = state_->Find(keyPath);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
-        if (key->Denied()) {
+        if (Refused(key, writer)) {
             return kErrorAccessDenied;
         }
         State::SetValueOf(key, value);
@@ -288,14 +293,15 @@ std::optional<RegistryValue> Registry::QueryValue(const std::string& keyPath,
     return std::nullopt;
 }
 
-uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& name) {
+uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& name,
+                               RegistryWriter writer) {
     {
         std::lock_guard lock(state_->mutex);
         Key* key = state_->Find(keyPath);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
-        if (key->Denied()) {
+        if (Refused(key, writer)) {
             return kErrorAccessDenied;
         }
         bool found = false;

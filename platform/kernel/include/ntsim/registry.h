@@ -20,23 +20,32 @@ struct RegistryValue {
     std::vector<uint8_t> data; // as stored: REG_SZ and REG_EXPAND_SZ are 8-bit text with their zero
 };
 
+// Who writes. A key whose writes are refused (SetWriteDenied) stands for a
+// key whose permissions deny write access to the programs of the machine;
+// the machine's own components, its service control manager above all, act
+// as the system and are not refused.
+enum class RegistryWriter { Program, System };
+
 // Results are Win32 error codes (0 success, 2 not found, 5 access denied, ...).
 class Registry {
 public:
     Registry();
 
     // Creates the key and its missing parents. `created` tells whether it was new.
-    uint32_t CreateKey(const std::string& path, bool* created = nullptr);
+    uint32_t CreateKey(const std::string& path, bool* created = nullptr,
+                       RegistryWriter writer = RegistryWriter::Program);
     bool KeyExists(const std::string& path) const;
     // Deletes a key that has no subkeys (5 when it has: as RegDeleteKey on NT).
-    uint32_t DeleteKey(const std::string& path);
+    uint32_t DeleteKey(const std::string& path, RegistryWriter writer = RegistryWriter::Program);
     // Deletes a key with everything below it.
-    uint32_t DeleteTree(const std::string& path);
+    uint32_t DeleteTree(const std::string& path, RegistryWriter writer = RegistryWriter::Program);
 
-    uint32_t SetValue(const std::string& keyPath, const RegistryValue& value);
+    uint32_t SetValue(const std::string& keyPath, const RegistryValue& value,
+                      RegistryWriter writer = RegistryWriter::Program);
     std::optional<RegistryValue> QueryValue(const std::string& keyPath,
                                             const std::string& name) const;
-    uint32_t DeleteValue(const std::string& keyPath, const std::string& name);
+    uint32_t DeleteValue(const std::string& keyPath, const std::string& name,
+                         RegistryWriter writer = RegistryWriter::Program);
 
     // Values in the order they were first set; subkey names in creation order.
     std::vector<RegistryValue> Values(const std::string& keyPath) const;
@@ -44,7 +53,9 @@ public:
 
     // A key whose writes are refused (values set or deleted, subkeys created
     // or deleted below it) with ERROR_ACCESS_DENIED, as a key whose
-    // permissions deny the caller write access. Inherited by its subkeys.
+    // permissions deny the programs write access. Inherited by its subkeys;
+    // it goes with the key when the key is deleted. Writes of
+    // RegistryWriter::System pass.
     uint32_t SetWriteDenied(const std::string& path, bool denied);
     bool IsWriteDenied(const std::string& path) const;
 
