@@ -179,6 +179,17 @@ protected:
     }
 
     static std::string Holder() { return ntsim::testing::BinDir() + "/zellmark_holder"; }
+
+    // The top-level report of a failed service step after the banner. One
+    // piece of text: the report line and the message are parted by a bare
+    // line feed; the code location is any eight hexadecimal digits.
+    static void ExpectServiceReport(const RunResult& result, const std::string& message) {
+        const std::regex report("Exception Exception in module zelsetup at [0-9A-F]{8}\\.\n" +
+                                message + "\\.\r\n");
+        ASSERT_EQ(result.out.substr(0, kBanner.size()), kBanner);
+        EXPECT_TRUE(std::regex_match(result.out.substr(kBanner.size()), report)) << result.out;
+        EXPECT_EQ(result.exitCode, 1);
+    }
 };
 
 TEST_F(ZelsetupTest, AnyCountButFourShowsTheHelp) {
@@ -373,13 +384,7 @@ TEST_F(ZelsetupTest, AServiceHeldOpenCannotBeReplaced) {
     ASSERT_EQ(holder.FirstLine(), "held");
 
     const RunResult result = Zelsetup({"isa", "0", "300", "8"});
-    // One piece of text: the report line and the message are parted by a bare
-    // line feed; the code location is any eight hexadecimal digits.
-    const std::regex report("Exception Exception in module zelsetup at [0-9A-F]{8}\\.\n"
-                            "The service is marked for deletion\\.\r\n");
-    ASSERT_EQ(result.out.substr(0, kBanner.size()), kBanner);
-    EXPECT_TRUE(std::regex_match(result.out.substr(kBanner.size()), report)) << result.out;
-    EXPECT_EQ(result.exitCode, 1);
+    ExpectServiceReport(result, "The service is marked for deletion");
 
     // The old entry is deleted (it goes once nobody holds it), none is created,
     // the range is not written and the event-log source is unchanged.
@@ -393,6 +398,83 @@ TEST_F(ZelsetupTest, AServiceHeldOpenCannotBeReplaced) {
     // With the holder gone, the next run installs again.
     EXPECT_EQ(Zelsetup({"isa", "0", "300", "8"}).exitCode, 0);
     ExpectServiceEntry();
+}
+
+// A second run while the service is still held finds it marked for delete:
+// removing the old service fails, and that run changes nothing at all.
+TEST_F(ZelsetupTest, RemovingAServiceMarkedForDeleteFailsAndChangesNothing) {
+    ASSERT_EQ(Zelsetup({"eisa", "2", "1000", "16"}).exitCode, 0);
+    zelsetup_test::HeldProgram holder(Holder(), {"service", "Zellmark"});
+    ASSERT_EQ(holder.FirstLine(), "held");
+    ASSERT_EQ(Zelsetup({"isa", "0", "300", "8"}).exitCode, 1);
+    const auto before = Registry();
+    ASSERT_TRUE(before.count(kServiceKey));
+
+    ExpectServiceReport(Zelsetup({"pcibus", "1", "400", "4"}),
+                        "The service is marked for deletion");
+    EXPECT_EQ(Registry(), before);
+    EXPECT_EQ(Key(kRangeKey), RangeLines(2, 2, 0x1000, 16));
+    EXPECT_EQ(Key(kEventLogKey), kEventLogLines);
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_FALSE(KeyExists(kServiceKey));
+}
+
+// The service database refuses writes to programs: the service control
+// manager still replaces the entry, the range key cannot be created, and the
+// event-log step is skipped.
+TEST_F(ZelsetupTest, ARefusedServicesKeyStopsTheRunAtTheRangeKey) {
+    const std::string services = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+    const std::string refused =
+        kBanner + "Error 5 while writing Registry: Access was refused\r\n" + kCompletion;
+
+    // A fresh machine.
+    ASSERT_EQ(Run({"ntsim", "reg", "deny", services}).exitCode, 0);
+    RunResult result = Zelsetup({"isa", "0", "300", "8"});
+    EXPECT_EQ(result.out, refused);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectServiceEntry();
+    EXPECT_FALSE(KeyExists(kRangeKey));
+    EXPECT_FALSE(KeyExists(kEventLogKey));
+
+    // A rerun over an earlier installation whose start type was changed since:
+    // the entry is a new one, the old range went with the old entry, and the
+    // event-log source keeps what it held.
+    ASSERT_EQ(Run({"ntsim", "reg", "allow", services}).exitCode, 0);
+    ASSERT_EQ(Zelsetup({"eisa", "2", "1000", "16"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "sc", "config", "Zellmark", "start=", "auto"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "reg", "add", kEventLogKey, "/v", "TypesSupported", "/t", "REG_DWORD",
+                   "/d", "1", "/f"})
+                  .exitCode,
+              0);
+    const std::vector<std::string> eventLogBefore = Key(kEventLogKey);
+    ASSERT_EQ(Run({"ntsim", "reg", "deny", services}).exitCode, 0);
+    result = Zelsetup({"isa", "0", "300", "8"});
+    EXPECT_EQ(result.out, refused);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectServiceEntry();
+    EXPECT_FALSE(KeyExists(kRangeKey));
+    EXPECT_EQ(Key(kEventLogKey), eventLogBefore);
+}
+
+// A key below the service that refuses writes to programs does not keep the
+// service control manager from deleting the service with it; the run then
+// installs as usual, and the denial does not come back after a restart.
+TEST_F(ZelsetupTest, ARefusedKeyBelowTheServiceGoesWithTheService) {
+    ASSERT_EQ(Zelsetup({"eisa", "2", "1000", "16"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "sc", "config", "Zellmark", "start=", "auto"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "reg", "deny", kRangeKey}).exitCode, 0);
+
+    const RunResult result = Zelsetup({"isa", "0", "300", "8"});
+    EXPECT_EQ(result.out, kBanner + kCompletion);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectServiceEntry();
+    EXPECT_EQ(Key(kRangeKey), RangeLines(1, 0, 0x300, 8));
+    EXPECT_EQ(Key(kEventLogKey), kEventLogLines);
+
+    ASSERT_EQ(Run({"ntsim", "shutdown"}).exitCode, 0);
+    const RunResult added =
+        Run({"ntsim", "reg", "add", kRangeKey, "/v", "Extra", "/t", "REG_DWORD", "/d", "9", "/f"});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
 }
 
 TEST_F(ZelsetupTest, TheInstalledDriverServesPortio) {
