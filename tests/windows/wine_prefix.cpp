@@ -186,10 +186,17 @@ std::unique_ptr<WinePrefix> WinePrefix::Create(std::string& error) {
 WinePrefix::WinePrefix(std::unique_ptr<TempFolder> root) : root_(std::move(root)) {}
 
 WinePrefix::~WinePrefix() {
-    // Stop this prefix's wineserver, and wait until it is gone, before the
-    // folder is removed.
+    // The folder goes only after this prefix's wineserver is gone.
+    Stop();
+}
+
+void WinePrefix::Stop() {
     RunProcess({"/usr/bin/wineserver", "-k"}, Environment("-all"), "", root_->path(), 30);
     RunProcess({"/usr/bin/wineserver", "-w"}, Environment("-all"), "", root_->path(), 30);
+}
+
+std::string WinePrefix::SystemFolder() const {
+    return root_->path() + "/prefix/drive_c/windows/system32";
 }
 
 std::vector<std::string> WinePrefix::Environment(const std::string& debugChannels) const {

@@ -28,6 +28,12 @@ public:
     WinePrefix(const WinePrefix&) = delete;
     WinePrefix& operator=(const WinePrefix&) = delete;
 
+    // The prefix's C:\windows\system32, as a Unix path.
+    std::string SystemFolder() const;
+    // Ends every process of the prefix and its wineserver; the next program
+    // starts them anew, with its own environment.
+    void Stop();
+
     // A folder of the test group's own, outside the prefix, for programs.
     std::string Folder(const std::string& name) const;
 

@@ -291,4 +291,35 @@ TEST_F(WineZelsetup, TheHostBuildPrintsTheSameBytesForTheSameCases) {
     }
 }
 
+// The driver that a run installed, started by Wine's service manager: Wine's
+// kernel emulation loads Zellmark.sys (its imports and relocations), calls
+// DriverEntry, which reads the Range0 values that zelsetup.exe wrote and
+// then fails at the bus translation, which Wine does not provide, with one
+// error-log entry of 68 bytes and STATUS_NO_SUCH_DEVICE. What the driver does
+// is seen through Wine's own messages on the ntoskrnl channel, which shows
+// the path with its backslashes doubled.
+TEST_F(WineZelsetup, TheInstalledDriverIsLoadedAndEnteredByWinesKernel) {
+    ASSERT_EQ(
+        prefix_->Run(windows::WindowsBinary("zelsetup.exe"), {"isa", "0", "300", "8"}).exitCode, 0);
+    std::filesystem::copy_file(windows::WindowsBinary("Zellmark.sys"),
+                               prefix_->SystemFolder() + "/drivers/Zellmark.sys",
+                               std::filesystem::copy_options::overwrite_existing);
+    // The service manager and the driver host start with the next program
+    // and report on its standard error.
+    prefix_->Stop();
+    const ProcessResult start =
+        prefix_->Run("net", {"start", "zellmark"}, "", "", 120, "-all,fixme+ntoskrnl,err+ntoskrnl");
+    prefix_->Stop();
+    EXPECT_NE(start.out.find("The Zellmark service failed to start."), std::string::npos)
+        << start.out;
+    EXPECT_NE(start.exitCode, 0);
+    const std::string& log = start.err;
+    EXPECT_NE(log.find("HalTranslateBusAddress"), std::string::npos) << log;
+    EXPECT_NE(log.find("(1 0 300 "), std::string::npos) << "bus type, number and base: " << log;
+    EXPECT_NE(log.find("IoAllocateErrorLogEntry stub: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", 68\n"), std::string::npos) << "one entry of 68 bytes: " << log;
+    EXPECT_NE(log.find("Services\\\\Zellmark\": c000000e"), std::string::npos)
+        << "STATUS_NO_SUCH_DEVICE: " << log;
+}
+
 } // namespace
