@@ -205,6 +205,8 @@ TEST_F(WineZelsetup, InstallsTheServiceRangeAndEventSourceAndASecondRunReplacesT
         EXPECT_EQ(Dword(service, "Type"), 1u) << "kernel driver";
         EXPECT_EQ(Dword(service, "Start"), 3u) << "demand start";
         EXPECT_EQ(Dword(service, "ErrorControl"), 1u) << "normal";
+        ASSERT_EQ(service.count("DisplayName"), 1u);
+        EXPECT_EQ(service.at("DisplayName").data, windows::RegistryString("Zellmark"));
         ASSERT_EQ(service.count("ImagePath"), 1u);
         // Wine keeps the image path as it was given, as REG_SZ or REG_EXPAND_SZ.
         EXPECT_TRUE(service.at("ImagePath").type == 1 || service.at("ImagePath").type == 2);
