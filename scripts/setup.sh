@@ -6,9 +6,9 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ binutils llvm clang-format
+  build-essential cmake g++ binutils clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
 )
 
