@@ -18,88 +18,9 @@
 
 namespace {
 
+using ntsim::testing::HeldProgram;
 using ntsim::testing::MachineTest;
 using ntsim::testing::RunResult;
-
-// A child program that keeps running while the test looks at the machine.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        argv[0] = ntsim::testing::BinDir() + "/" + argv[0];
-        int in[2], out[2], err[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close_range(3, ~0u, 0);
-            std::vector<char*> args;
-            for (auto& arg : argv)
-                args.push_back(arg.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = fdopen(out[0], "r");
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
-        if (out_ != nullptr)
-            fclose(out_);
-        if (in_ >= 0)
-            close(in_);
-        if (err_ >= 0)
-            close(err_);
-    }
-
-    // The next "key=value" line of the child's output.
-    std::string Line() {
-        char buffer[256];
-        if (fgets(buffer, sizeof(buffer), out_) == nullptr)
-            return "";
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        return line;
-    }
-    void Release() {
-        close(in_);
-        in_ = -1;
-    }
-    void Kill() { kill(pid_, SIGKILL); }
-    int Wait() {
-        int status = 0;
-        if (pid_ > 0)
-            waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-    std::string Errors() {
-        std::string text;
-        char buffer[512];
-        ssize_t got;
-        while ((got = read(err_, buffer, sizeof(buffer))) > 0)
-            text.append(buffer, static_cast<size_t>(got));
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
-    int err_ = -1;
-};
 
 std::string Bin(const char* program) {
     return ntsim::testing::BinDir() + "/" + program;
@@ -201,7 +122,7 @@ TEST_F(MachineProcessTest, OpeningWhatIsNotThereNamesTheError) {
 
 TEST_F(MachineProcessTest, ExclusiveDeviceIsFreeAgainWhenItsHolderCloses) {
     StartProbe();
-    Child holder({"machine_client", "hold", PROBE_WIN32_PATH});
+    HeldProgram holder({"machine_client", "hold", PROBE_WIN32_PATH});
     ASSERT_EQ(holder.Line().rfind("handle=", 0), 0u);
     EXPECT_EQ(OpenDevice(PROBE_WIN32_PATH), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), 5u);
@@ -217,7 +138,7 @@ TEST_F(MachineProcessTest, ExclusiveDeviceIsFreeAgainWhenItsHolderCloses) {
 
 TEST_F(MachineProcessTest, HolderKilledWithSigkillFreesTheDeviceWithinASecond) {
     StartProbe();
-    Child holder({"machine_client", "hold", PROBE_WIN32_PATH});
+    HeldProgram holder({"machine_client", "hold", PROBE_WIN32_PATH});
     ASSERT_EQ(holder.Line().rfind("handle=", 0), 0u);
     ASSERT_EQ(OpenDevice(PROBE_WIN32_PATH), INVALID_HANDLE_VALUE);
     holder.Kill();
@@ -258,7 +179,7 @@ TEST_F(MachineProcessTest, ThreadsOfOneProcessAreInsideTheDriverAtOnce) {
 
 TEST_F(MachineProcessTest, ServiceDeletedWhileHeldStaysMarkedUntilReleased) {
     StartProbe();
-    Child holder({"machine_client", "holdservice", "MachineProbe"});
+    HeldProgram holder({"machine_client", "holdservice", "MachineProbe"});
     ASSERT_EQ(holder.Line(), "service=0");
 
     RunResult stopped = Run({"ntsim", "net", "stop", "MachineProbe"});
@@ -348,9 +269,9 @@ TEST_F(MachineProcessTest, LimitedUserIsRefusedTheManagerAndRegistryWritesButOpe
 
 TEST_F(MachineProcessTest, ResetEndsEveryProgramAndRestartsAutomaticDrivers) {
     StartProbe("auto");
-    Child idle({"machine_client", "idle"});
+    HeldProgram idle({"machine_client", "idle"});
     ASSERT_EQ(idle.Line(), "open=2");
-    Child holder({"machine_client", "hold", PROBE_WIN32_PATH});
+    HeldProgram holder({"machine_client", "hold", PROBE_WIN32_PATH});
     ASSERT_EQ(holder.Line().rfind("handle=", 0), 0u);
 
     RunResult reboot = Run({"ntsim", "reboot"});
@@ -393,10 +314,10 @@ TEST_F(MachineProcessTest, RegistryDenialsAndDriversSurviveARestart) {
 }
 
 TEST_F(MachineProcessTest, ConcurrentFirstProgramsStartOneMachine) {
-    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::unique_ptr<HeldProgram>> children;
     for (int i = 0; i < 8; ++i)
         children.push_back(
-            std::make_unique<Child>(std::vector<std::string>{"machine_client", "idle"}));
+            std::make_unique<HeldProgram>(std::vector<std::string>{"machine_client", "idle"}));
     for (auto& child : children)
         EXPECT_EQ(child->Line(), "open=2");
     EXPECT_EQ(Stats().processes, 9u) << "eight children and this test, all on one machine";
