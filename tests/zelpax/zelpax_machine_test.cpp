@@ -10,7 +10,6 @@
 
 #include <zelpax.h>
 
-#include "held_program.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -60,12 +59,12 @@ TEST_F(ZelpaxTest, OneOpenHandleInTheWholeSystem) {
     EXPECT_EQ(OpenZellmark(&second), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(second, INVALID_HANDLE_VALUE);
     {
-        zelsetup_test::HeldProgram other(Holder(), {"device"});
+        ntsim::testing::HeldProgram other({Holder(), "device"});
         EXPECT_EQ(other.FirstLine(), "error 5");
     }
 
     EXPECT_EQ(CloseZellmark(first), 0u);
-    zelsetup_test::HeldProgram other(Holder(), {"device"});
+    ntsim::testing::HeldProgram other({Holder(), "device"});
     ASSERT_EQ(other.FirstLine(), "held");
     EXPECT_EQ(OpenZellmark(&second), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(second, INVALID_HANDLE_VALUE);

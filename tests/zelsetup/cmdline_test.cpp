@@ -2,50 +2,19 @@
 // way, so that the installer's splitting and the C runtime's both give them back.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "cmdline.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
 // Runs the helper with these arguments and returns what it printed.
 std::string CommandLineOf(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    std::string program = SHOW_CMDLINE_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return output;
+    std::vector<std::string> argv = {SHOW_CMDLINE_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return ntsim::testing::RunProgram(argv).out;
 }
 
 TEST(GetCommandLine, ArgumentsQuotedTheWindowsWay) {

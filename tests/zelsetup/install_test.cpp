@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "held_program.h"
 #include "install.h"
 #include "machine_fixture.h"
 
@@ -296,7 +295,7 @@ TEST_F(ZelsetupTest, ARunningDriverStopsTheRunWhateverTheParameters) {
 TEST_F(ZelsetupTest, ADeviceHeldByAnotherProgramCountsAsRunning) {
     ASSERT_EQ(Zelsetup({"isa", "0", "300", "8"}).exitCode, 0);
     StartInstalledDriver();
-    zelsetup_test::HeldProgram holder(Holder(), {"device"});
+    ntsim::testing::HeldProgram holder({Holder(), "device"});
     ASSERT_EQ(holder.FirstLine(), "held");
     const auto before = Registry();
 
@@ -380,7 +379,7 @@ TEST_F(ZelsetupTest, ARefusedKeyRaisesARegistryErrorWithItsCode) {
 
 TEST_F(ZelsetupTest, AServiceHeldOpenCannotBeReplaced) {
     ASSERT_EQ(Zelsetup({"eisa", "2", "1000", "16"}).exitCode, 0);
-    zelsetup_test::HeldProgram holder(Holder(), {"service", "Zellmark"});
+    ntsim::testing::HeldProgram holder({Holder(), "service", "Zellmark"});
     ASSERT_EQ(holder.FirstLine(), "held");
 
     const RunResult result = Zelsetup({"isa", "0", "300", "8"});
@@ -404,7 +403,7 @@ TEST_F(ZelsetupTest, AServiceHeldOpenCannotBeReplaced) {
 // removing the old service fails, and that run changes nothing at all.
 TEST_F(ZelsetupTest, RemovingAServiceMarkedForDeleteFailsAndChangesNothing) {
     ASSERT_EQ(Zelsetup({"eisa", "2", "1000", "16"}).exitCode, 0);
-    zelsetup_test::HeldProgram holder(Holder(), {"service", "Zellmark"});
+    ntsim::testing::HeldProgram holder({Holder(), "service", "Zellmark"});
     ASSERT_EQ(holder.FirstLine(), "held");
     ASSERT_EQ(Zelsetup({"isa", "0", "300", "8"}).exitCode, 1);
     const auto before = Registry();
