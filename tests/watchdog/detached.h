@@ -16,7 +16,8 @@ struct DetachedResult {
     double seconds = 0; // how long it ran
 };
 
-// `environment`: "NAME=value" sets NAME, a bare "NAME" removes it.
+// `environment`: "NAME=value" sets NAME, a bare "NAME" removes it. A name
+// without '/' is a program of the build.
 DetachedResult RunDetached(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment = {},
                            std::chrono::seconds timeout = std::chrono::seconds(60));

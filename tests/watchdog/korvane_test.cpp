@@ -12,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ptytest::Describe;
 using ptytest::DetachedResult;
 using ptytest::PortWrite;
 using ptytest::TestMachine;
@@ -23,16 +24,6 @@ std::string ReadFile(const std::string& path) {
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
-}
-
-std::string Describe(const std::vector<PortWrite>& writes) {
-    std::string text;
-    for (const PortWrite& write : writes) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%.3f 0x%X=%u\n", write.seconds, write.port, write.value);
-        text += line;
-    }
-    return text;
 }
 
 // The ports and values of the writes, without their times.

@@ -1,9 +1,6 @@
 // A machine of its own for one test.
 #include "machine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,31 +30,25 @@ bool ParseTraceLine(const std::string& line, PortWrite* write) {
 
 } // namespace
 
-TestMachine::TestMachine() {
-    char pattern[] = "/tmp/ntsim-watchdog-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-        folder_ = pattern;
+std::string Describe(const std::vector<PortWrite>& writes) {
+    std::string text;
+    for (const PortWrite& write : writes) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f 0x%X=%u\n", write.seconds, write.port, write.value);
+        text += line;
     }
-}
-
-TestMachine::~TestMachine() {
-    if (folder_.empty()) {
-        return;
-    }
-    Run({"ntsim", "shutdown"}, {}, std::chrono::seconds(30));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    return text;
 }
 
 std::string TestMachine::Program(const std::string& name) {
-    return std::string(BIN_DIR) + "/" + name;
+    return ntsim::testing::BinDir() + "/" + name;
 }
 
 std::vector<std::string> TestMachine::Environment(const std::vector<std::string>& extra) const {
     const char* path = std::getenv("PATH");
     std::vector<std::string> environment = {
-        "NTSIM_MACHINE=" + folder_,
-        std::string("PATH=") + BIN_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+        "NTSIM_MACHINE=" + Folder(),
+        "PATH=" + ntsim::testing::BinDir() + ":" + (path ? path : "/usr/bin:/bin"),
         "NTSIM_MSGBOX_ANSWERS",
         "NTSIM_MSGBOX_LOG",
     };
@@ -68,11 +59,7 @@ std::vector<std::string> TestMachine::Environment(const std::vector<std::string>
 DetachedResult TestMachine::Run(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extraEnvironment,
                                 std::chrono::seconds timeout) const {
-    std::vector<std::string> command = argv;
-    if (!command.empty() && command[0].find('/') == std::string::npos) {
-        command[0] = Program(command[0]);
-    }
-    return RunDetached(command, Environment(extraEnvironment), timeout);
+    return RunDetached(argv, Environment(extraEnvironment), timeout);
 }
 
 bool TestMachine::InstallDriver(std::string* why) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "detached.h"
+#include "machine_fixture.h"
 
 #include <cstdint>
 #include <string>
@@ -17,14 +18,13 @@ struct PortWrite {
     uint32_t value;
 };
 
+// The writes as lines such as "12.345 0x120=10", for failure messages.
+std::string Describe(const std::vector<PortWrite>& writes);
+
 class TestMachine {
 public:
-    TestMachine();
-    ~TestMachine(); // shuts the machine down and removes its folder
-    TestMachine(const TestMachine&) = delete;
-    TestMachine& operator=(const TestMachine&) = delete;
-
-    const std::string& Folder() const { return folder_; }
+    // Empty when the folder could not be made; shut down and removed at the end.
+    const std::string& Folder() const { return folder_.path(); }
     // "NTSIM_MACHINE=..." and a PATH that finds the build's programs first.
     std::vector<std::string> Environment(const std::vector<std::string>& extra = {}) const;
     static std::string Program(const std::string& name);
@@ -44,7 +44,7 @@ public:
     std::string EventLogText() const;
 
 private:
-    std::string folder_;
+    ntsim::testing::MachineFolder folder_{"ntsim-watchdog"};
 };
 
 } // namespace ptytest

@@ -1,6 +1,8 @@
 // Programs on a pseudo-terminal, for tests and the demo.
 #include "pty_session.h"
 
+#include "test_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -80,14 +82,7 @@ bool PtySession::Start(const std::vector<std::string>& argv,
         if (slave > STDERR_FILENO) {
             close(slave);
         }
-        for (const std::string& entry : environment) {
-            size_t equals = entry.find('=');
-            if (equals == std::string::npos) {
-                unsetenv(entry.c_str());
-            } else {
-                setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
-            }
-        }
+        ntsim::testing::ApplyEnvironment(environment);
         execvp(args[0], args.data());
         std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
         _exit(127);

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ptytest::Describe;
 using ptytest::DetachedResult;
 using ptytest::PortWrite;
 using ptytest::PtySession;
@@ -25,16 +26,6 @@ const std::string kQuestion = "| Do you want to disable the watchdog?\r\n+-- [Y]
 std::string Warning(int seconds) {
     return "WARNING: System will reset or send NMI in " + std::to_string(seconds) +
            " seconds or less\r\n";
-}
-
-std::string Describe(const std::vector<PortWrite>& writes) {
-    std::string text;
-    for (const PortWrite& write : writes) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%.3f 0x%X=%u\n", write.seconds, write.port, write.value);
-        text += line;
-    }
-    return text;
 }
 
 class Wdogdemo : public testing::Test {
