@@ -153,6 +153,23 @@ TEST_F(ProtocolTest, LatchRange) {
     });
 }
 
+TEST_F(ProtocolTest, TheSevenCodesAsNumbers) {
+    // Written out rather than taken from the shared header, so that a wrong
+    // constant there, which the driver and zelpax would agree on, shows here.
+    StartWith({0x300, 8, kIsa, 0, 1});
+    RunCases({
+        {"read byte", 0xA9E62C04, 0x301, 0, 8, 4, kSuccess, 1, Access::Read},
+        {"read word", 0xA9E62C08, 0x302, 0, 8, 4, kSuccess, 2, Access::Read},
+        {"read dword", 0xA9E62C10, 0x304, 0, 8, 4, kSuccess, 4, Access::Read},
+        {"write byte", 0xA9E6A804, 0x301, 0x1A5, 8, 0, kSuccess, 0, Access::Write},
+        {"write word", 0xA9E6A808, 0x302, 0x1BEEF, 8, 0, kSuccess, 0, Access::Write},
+        {"write dword", 0xA9E6A810, 0x304, 0x87654321, 8, 0, kSuccess, 0, Access::Write},
+        {"version", 0xA9E63000, 0, 0, 0, 4, kSuccess, 4, Access::None},
+        {"write byte without the write-access bits", 0xA9E62804, 0x301, 1, 8, 0,
+         kInvalidDeviceRequest, 0, Access::None},
+    });
+}
+
 TEST_F(ProtocolTest, VersionAnswers120) {
     StartWith({0x300, 8, kIsa, 0, 1});
     ntsim::FileRef file = Open(ntsim::kFileReadData);
