@@ -3,6 +3,7 @@
 // key is pressed; then it leaves the watchdog running and warns that the
 // system will be reset.
 #include "korvane/korvane.h"
+#include "wdogdemo/keypress.h"
 
 #include <windows.h>
 
@@ -30,42 +31,30 @@ void say(const char* format, ...) {
     va_end(args);
 }
 
-// Keys that deliver no character but still count as a key press: the
-// cursor block and the function keys. Modifier and lock keys are not among
-// them.
-bool isExtendedKey(WORD virtualKey) {
-    bool cursorBlock = virtualKey >= 0x21 && virtualKey <= 0x2F; // VK_PRIOR .. VK_HELP
-    bool functionKey = virtualKey >= 0x70 && virtualKey <= 0x87; // VK_F1 .. VK_F24
-    return cursorBlock || functionKey;
-}
-
 // Whether a key press waits in the console input, without taking it away.
+// Every waiting event is looked at: the ones that are no key press stay in
+// the buffer too, and may be any number.
 bool keyPressWaiting() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD pending = 0;
     if (!GetNumberOfConsoleInputEvents(input, &pending) || pending == 0) {
         return false;
     }
-    INPUT_RECORD records[64];
-    DWORD wanted = pending < 64 ? pending : 64;
-    DWORD read = 0;
-    if (!PeekConsoleInputA(input, records, wanted, &read)) {
+    // malloc rather than a container: nothing here may throw, and the
+    // program keeps to the C runtime it already uses.
+    INPUT_RECORD* records = static_cast<INPUT_RECORD*>(std::malloc(pending * sizeof *records));
+    if (records == nullptr) {
         return false;
     }
-    for (DWORD i = 0; i < read; ++i) {
-        if (records[i].EventType != KEY_EVENT) {
-            continue;
-        }
-        const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
-        if (!key.bKeyDown) {
-            continue;
-        }
-        if (key.uChar.AsciiChar != 0 || (key.dwControlKeyState & ENHANCED_KEY) != 0 ||
-            isExtendedKey(key.wVirtualKeyCode)) {
-            return true;
+    DWORD read = 0;
+    bool found = false;
+    if (PeekConsoleInputA(input, records, pending, &read)) {
+        for (DWORD i = 0; i < read && i < pending && !found; ++i) {
+            found = countsAsKeyPress(records[i]);
         }
     }
-    return false;
+    std::free(records);
+    return found;
 }
 
 // A decimal number as atoi reads it: leading blanks, a sign, the digits up

@@ -169,6 +169,22 @@ TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorAndFunctionKeysDo) {
     }
 }
 
+// Events that are no key press stay in the console's buffer as well; a key
+// behind any number of them still ends the loop. Ctrl+Space arrives as a key
+// without a character, so it does not count.
+TEST_F(Wdogdemo, AKeyBehindManyOtherEventsStillEndsTheLoop) {
+    PtySession demo;
+    Start(demo, {"10"});
+    ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
+    demo.Pump(300ms);
+    demo.Send(std::string(200, '\0'));
+    demo.Pump(700ms);
+    EXPECT_EQ(demo.Rest(), "");
+    demo.Send("x");
+    ASSERT_TRUE(demo.Expect(Warning(10), 2s)) << demo.Rest();
+    Answer(demo, "y");
+}
+
 TEST_F(Wdogdemo, AnsweredNoTheWatchdogResetsTheMachine) {
     PtySession demo;
     Start(demo, {"5"});
