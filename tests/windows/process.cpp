@@ -32,6 +32,16 @@ void ClosePipe(int fds[2]) {
     }
 }
 
+// The zero-terminated array of C strings that exec takes; it points into `items`.
+std::vector<char*> ExecArray(const std::vector<std::string>& items) {
+    std::vector<char*> array;
+    for (const std::string& item : items) {
+        array.push_back(const_cast<char*>(item.c_str()));
+    }
+    array.push_back(nullptr);
+    return array;
+}
+
 } // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
@@ -42,15 +52,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<char*> args, env;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    for (const std::string& entry : environment) {
-        env.push_back(const_cast<char*>(entry.c_str()));
-    }
-    env.push_back(nullptr);
+    std::vector<char*> args = ExecArray(argv);
+    std::vector<char*> env = ExecArray(environment);
 
     const auto start = Clock::now();
     const pid_t pid = fork();
@@ -153,15 +156,8 @@ HeldProcess::HeldProcess(const std::vector<std::string>& argv,
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<char*> args, env;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    for (const std::string& entry : environment) {
-        env.push_back(const_cast<char*>(entry.c_str()));
-    }
-    env.push_back(nullptr);
+    std::vector<char*> args = ExecArray(argv);
+    std::vector<char*> env = ExecArray(environment);
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "process.h"
+#include "windows_binaries.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,5 +70,28 @@ bool ParseRegFile(const std::string& utf16File, std::map<std::string, RegistryKe
 // The bytes of an 8-bit text as the registry stores a string value: UTF-16,
 // with its terminating zero.
 std::vector<uint8_t> RegistryString(const std::string& text);
+
+// A group of tests that shares one fresh prefix, made once for the group
+// when the Windows binary it runs (Group::kBinary) has been built.
+template <class Group> class WinePrefixGroup : public WindowsBuildTest {
+protected:
+    static void SetUpTestSuite() {
+        if (std::filesystem::exists(WindowsBinary(Group::kBinary))) {
+            prefix_ = WinePrefix::Create(prefixError_);
+        }
+    }
+    static void TearDownTestSuite() { prefix_.reset(); }
+
+    void SetUp() override {
+        WindowsBuildTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(prefix_) << prefixError_;
+    }
+
+    static inline std::unique_ptr<WinePrefix> prefix_;
+    static inline std::string prefixError_;
+};
 
 } // namespace windows

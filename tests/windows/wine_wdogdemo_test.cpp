@@ -37,23 +37,11 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     return "first difference at byte " + std::to_string(at);
 }
 
-class WineWdogdemo : public windows::WindowsBuildTest {
+class WineWdogdemo : public windows::WinePrefixGroup<WineWdogdemo> {
+public:
+    static constexpr const char* kBinary = "wdogdemo.exe";
+
 protected:
-    static void SetUpTestSuite() {
-        if (std::filesystem::exists(windows::WindowsBinary("wdogdemo.exe"))) {
-            prefix_ = WinePrefix::Create(prefixError_);
-        }
-    }
-    static void TearDownTestSuite() { prefix_.reset(); }
-
-    void SetUp() override {
-        windows::WindowsBuildTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        ASSERT_TRUE(prefix_) << prefixError_;
-    }
-
     // A folder of the group holding copies of the named files of the Windows
     // build, as a user would put them side by side.
     static std::string AppFolder(const std::string& name, const std::vector<std::string>& files) {
@@ -67,13 +55,7 @@ protected:
         }
         return folder;
     }
-
-    static std::unique_ptr<WinePrefix> prefix_;
-    static std::string prefixError_;
 };
-
-std::unique_ptr<WinePrefix> WineWdogdemo::prefix_;
-std::string WineWdogdemo::prefixError_;
 
 TEST_F(WineWdogdemo, LoaderRefusesToStartItWhenALibraryIsMissing) {
     struct Missing {

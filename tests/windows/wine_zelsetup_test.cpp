@@ -136,23 +136,11 @@ uint32_t Dword(const RegistryKey& key, const std::string& name) {
     return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
 }
 
-class WineZelsetup : public windows::WindowsBuildTest {
+class WineZelsetup : public windows::WinePrefixGroup<WineZelsetup> {
+public:
+    static constexpr const char* kBinary = "zelsetup.exe";
+
 protected:
-    static void SetUpTestSuite() {
-        if (std::filesystem::exists(windows::WindowsBinary("zelsetup.exe"))) {
-            prefix_ = WinePrefix::Create(prefixError_);
-        }
-    }
-    static void TearDownTestSuite() { prefix_.reset(); }
-
-    void SetUp() override {
-        windows::WindowsBuildTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        ASSERT_TRUE(prefix_) << prefixError_;
-    }
-
     // The Wine run of a case, made once for all tests of the group.
     static const ProcessResult& WineRun(size_t index) {
         static std::map<size_t, ProcessResult> runs;
@@ -164,13 +152,7 @@ protected:
         }
         return found->second;
     }
-
-    static std::unique_ptr<WinePrefix> prefix_;
-    static std::string prefixError_;
 };
-
-std::unique_ptr<WinePrefix> WineZelsetup::prefix_;
-std::string WineZelsetup::prefixError_;
 
 TEST_F(WineZelsetup, PrintsEveryParameterMessageWithItsExitCode) {
     const std::vector<Case> cases = Cases();

@@ -30,6 +30,17 @@ SC_HANDLE Opened(DWORD result, const protocol::HandleReply& reply) {
     return ServiceHandle(reply.handle);
 }
 
+// The machine's answer in the caller's SERVICE_STATUS.
+void CopyServiceStatus(const protocol::ServiceStatus& reply, LPSERVICE_STATUS status) {
+    status->dwServiceType = reply.serviceType;
+    status->dwCurrentState = reply.currentState;
+    status->dwControlsAccepted = reply.controlsAccepted;
+    status->dwWin32ExitCode = reply.win32ExitCode;
+    status->dwServiceSpecificExitCode = reply.serviceSpecificExitCode;
+    status->dwCheckPoint = reply.checkPoint;
+    status->dwWaitHint = reply.waitHint;
+}
+
 template <class Request> BOOL ServiceCall(SC_HANDLE hService, LPSERVICE_STATUS status) {
     Request request;
     request.service = win32::MachineHandleValue(hService);
@@ -39,13 +50,7 @@ template <class Request> BOOL ServiceCall(SC_HANDLE hService, LPSERVICE_STATUS s
     DWORD result = client::Call(request, &reply);
     if constexpr (std::is_same_v<typename Request::Reply, protocol::ServiceStatus>) {
         if (status != nullptr && (result == ERROR_SUCCESS || reply.currentState != 0)) {
-            status->dwServiceType = reply.serviceType;
-            status->dwCurrentState = reply.currentState;
-            status->dwControlsAccepted = reply.controlsAccepted;
-            status->dwWin32ExitCode = reply.win32ExitCode;
-            status->dwServiceSpecificExitCode = reply.serviceSpecificExitCode;
-            status->dwCheckPoint = reply.checkPoint;
-            status->dwWaitHint = reply.waitHint;
+            CopyServiceStatus(reply, status);
         }
     }
     if (result != ERROR_SUCCESS)
@@ -131,13 +136,7 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
     protocol::ServiceStatus reply;
     DWORD result = client::Call(request, &reply);
     if (result == ERROR_SUCCESS || reply.currentState != 0) {
-        lpServiceStatus->dwServiceType = reply.serviceType;
-        lpServiceStatus->dwCurrentState = reply.currentState;
-        lpServiceStatus->dwControlsAccepted = reply.controlsAccepted;
-        lpServiceStatus->dwWin32ExitCode = reply.win32ExitCode;
-        lpServiceStatus->dwServiceSpecificExitCode = reply.serviceSpecificExitCode;
-        lpServiceStatus->dwCheckPoint = reply.checkPoint;
-        lpServiceStatus->dwWaitHint = reply.waitHint;
+        CopyServiceStatus(reply, lpServiceStatus);
     }
     if (result != ERROR_SUCCESS)
         return Fail(result);
