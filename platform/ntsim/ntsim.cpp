@@ -763,16 +763,13 @@ int RegAdd(const RegOptions& options) {
     return 0;
 }
 
-// Deletes a key with its subkeys, deepest first.
-DWORD DeleteTree(const std::string& key, const std::string& subkey) {
-    ntsim::protocol::RegListKeyRequest::Reply reply;
-    DWORD error = 0;
-    if (!ListKey(key, &reply, &error))
-        return error;
-    for (const auto& child : reply.subkeys)
-        if (DWORD failed = DeleteTree(key + "\\" + child, subkey + "\\" + child))
-            return failed;
-    return static_cast<DWORD>(RegDeleteKeyA(HKEY_LOCAL_MACHINE, subkey.c_str()));
+// Deletes a key with its subkeys, all of them or none: the machine refuses
+// the whole tree when one of its keys may not go.
+DWORD DeleteTree(const std::string& key) {
+    ntsim::protocol::RegDeleteTreeRequest request;
+    request.path = key;
+    ntsim::protocol::Empty reply;
+    return ntsim::client::Call(request, &reply);
 }
 
 int RegDelete(const RegOptions& options) {
@@ -791,7 +788,7 @@ int RegDelete(const RegOptions& options) {
             RegCloseKey(key);
         }
     } else {
-        error = DeleteTree(options.key, subkey);
+        error = DeleteTree(options.key);
     }
     if (error != ERROR_SUCCESS)
         return Failed("reg delete", error);
@@ -833,6 +830,11 @@ int RegImport(const Args& args) {
     DWORD error = ntsim::client::Call(request, &reply);
     if (error == ERROR_INVALID_DATA && !reply.text.empty()) {
         std::fprintf(stderr, "ntsim reg import: %s: %s\n", args[1].c_str(), reply.text.c_str());
+        return kExitFailure;
+    }
+    if (error != ERROR_SUCCESS && !reply.text.empty()) {
+        std::fprintf(stderr, "ntsim reg import: %s: %s: error %u: %s\n", args[1].c_str(),
+                     reply.text.c_str(), error, ErrorText(error).c_str());
         return kExitFailure;
     }
     if (error != ERROR_SUCCESS)

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     }
     umask(077);
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (and the change be refused), not end the machine.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

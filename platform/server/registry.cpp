@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -179,26 +180,38 @@ uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access
     return kErrorSuccess;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
+// 0, or the Win32 error of a write that did not reach the disk.
+uint32_t SaveError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? kErrorDiskFull
+                                                                : kErrorRegistryIoFailed;
+}
+
+uint32_t WriteFileAtomically(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return SaveError(errno);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
         if (written <= 0) {
+            int error = written < 0 ? errno : ENOSPC;
             close(fd);
             unlink(temporary.c_str());
-            return false;
+            return SaveError(error);
         }
         done += static_cast<size_t>(written);
     }
-    bool synced = fsync(fd) == 0;
-    close(fd);
-    if (!synced || rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
         unlink(temporary.c_str());
-        return false;
+        return SaveError(error);
     }
     // The rename itself is on disk once the folder is.
     std::string folder = path.substr(0, path.rfind('/'));
@@ -207,7 +220,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
         fsync(dir);
         close(dir);
     }
-    return true;
+    return kErrorSuccess;
 }
 
 std::string RegistryFile(Machine& machine) {
@@ -228,6 +241,11 @@ void SaveDenied(Machine& machine) {
 void CreateDefaultKeys(Registry& registry) {
     registry.CreateKey(kServicesKey);
     registry.CreateKey(kEventLogSourcesKey);
+    // The hive roots and the keys of the service database and the event log.
+    for (const char* kept : {"\\Registry\\Machine\\SYSTEM", "\\Registry\\Machine\\SOFTWARE",
+                             "\\Registry\\Machine\\SYSTEM\\CurrentControlSet", kServicesKey,
+                             kEventLogKey, kEventLogSourcesKey})
+        registry.SetKept(kept);
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);
@@ -297,14 +315,18 @@ void LoadRegistry(Machine& machine) {
             gDeniedKeys.insert(line);
 }
 
-void SaveRegistry(Machine& machine) {
+uint32_t SaveRegistry(Machine& machine) {
     std::lock_guard lock(gSaveMutex);
     Registry& registry = machine.kernel().registry();
     // The text is taken under the save lock, so a later change is never
     // overwritten by an earlier text.
     std::string text = ExportRegedit4(registry);
-    if (!WriteFileAtomically(RegistryFile(machine), text))
-        std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+    if (uint32_t result = WriteFileAtomically(RegistryFile(machine), text)) {
+        // The change that could not be saved is undone by the hive.
+        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the change is undone\n",
+                     RegistryFile(machine).c_str(), result);
+        return result;
+    }
     // A deleted key took its denial with it; a key made later under the same
     // name must not get it back at the next start.
     bool pruned = false;
@@ -318,11 +340,12 @@ void SaveRegistry(Machine& machine) {
     }
     if (pruned)
         SaveDenied(machine);
+    return kErrorSuccess;
 }
 
 void WatchRegistry(Machine& machine) {
     SaveRegistry(machine);
-    machine.kernel().registry().SetChangeObserver([&machine] { SaveRegistry(machine); });
+    machine.kernel().registry().SetChangeObserver([&machine] { return SaveRegistry(machine); });
 }
 
 // --- Requests ------------------------------------------------------------------
@@ -439,9 +462,26 @@ uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
                    protocol::TextReply& reply) {
     if (caller.process.limited)
         return kErrorAccessDenied;
-    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text))
-        return kErrorInvalidData;
-    return 0;
+    // As a program: denied keys are refused to the import as to any write.
+    uint32_t result = 0;
+    ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text,
+                   RegistryWriter::Program, &result);
+    return result;
+}
+
+uint32_t RegDeleteTree(Caller& caller, const protocol::RegDeleteTreeRequest& request,
+                       protocol::Empty&) {
+    if (caller.process.limited)
+        return kErrorAccessDenied;
+    std::string path;
+    if (uint32_t result = ToolKeyPath(request.path, &path))
+        return result;
+    std::lock_guard lock(gKeysMutex);
+    // Refused as a whole when any key of the tree is denied or kept.
+    uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::Program);
+    if (result == kErrorSuccess)
+        KillKeys(path);
+    return result;
 }
 
 uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,

@@ -202,7 +202,8 @@ constexpr RequestEntry MakeEntry(Serving serving) {
 // Registry file and write-denied keys: loaded at boot, saved after each change.
 void LoadRegistry(Machine& machine);
 void WatchRegistry(Machine& machine);
-void SaveRegistry(Machine& machine);
+// 0, or the Win32 error of a save that failed.
+uint32_t SaveRegistry(Machine& machine);
 // The System log file.
 void LoadEventLog(Machine& machine);
 void WatchEventLog(Machine& machine);
@@ -227,6 +228,8 @@ void ServeConnections(Machine& machine, int listenFd);
 
 // Registry paths.
 constexpr const char* kServicesKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";
+constexpr const char* kEventLogKey =
+    "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr const char* kEventLogSourcesKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
 

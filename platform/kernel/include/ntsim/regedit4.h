@@ -12,8 +12,11 @@ namespace ntsim {
 
 // The text of the whole hive.
 std::string ExportRegedit4(const Registry& registry);
-// Merges REGEDIT4 text into the hive. Returns false, and changes nothing,
-// when the text is malformed; `error` then says where.
-bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error);
+// Merges REGEDIT4 text into the hive as `writer`. Returns false, and
+// changes nothing, when the text is malformed or a change is refused or
+// cannot be kept; `error` then says where and `result` (if given) is the
+// Win32 error (ERROR_INVALID_DATA for malformed text).
+bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error,
+                    RegistryWriter writer = RegistryWriter::System, uint32_t* result = nullptr);
 
 } // namespace ntsim

@@ -17,6 +17,8 @@ using registry_names::StartsWithFolded;
 
 constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegDword = 4;
+constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorAccessDenied = 5;
 
 // A string that REGEDIT4 can show quoted: 8-bit text with exactly one zero,
 // at its end, and no control characters.
@@ -245,8 +247,9 @@ std::vector<std::pair<int, std::string>> LogicalLines(const std::string& text) {
     return lines;
 }
 
+// `lines` gets the line number of each step.
 bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
-                   std::string* error) {
+                   std::vector<int>* lines, std::string* error) {
     auto fail = [&](int line, const std::string& why) {
         if (error != nullptr) {
             *error = "line " + std::to_string(line) + ": " + why;
@@ -280,9 +283,11 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
             }
             if (remove) {
                 steps->push_back({RegistryChange::DeleteKey, *path, {}});
+                lines->push_back(number);
                 inKey = false;
             } else {
                 steps->push_back({RegistryChange::CreateKey, *path, {}});
+                lines->push_back(number);
                 inKey = true;
                 keyPath = *path;
             }
@@ -312,6 +317,7 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
         }
         steps->push_back(
             {remove ? RegistryChange::DeleteValue : RegistryChange::SetValue, keyPath, value});
+        lines->push_back(number);
     }
     if (!sawHeader) {
         return fail(0, "the text does not begin with REGEDIT4");
@@ -333,13 +339,37 @@ std::string ExportRegedit4(const Registry& registry) {
     return text;
 }
 
-bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error) {
+bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error,
+                    RegistryWriter writer, uint32_t* result) {
     std::vector<RegistryChange> changes;
-    if (!ParseRegedit4(text, &changes, error)) {
+    std::vector<int> lines;
+    if (!ParseRegedit4(text, &changes, &lines, error)) {
+        if (result != nullptr) {
+            *result = kErrorInvalidData;
+        }
         return false;
     }
-    registry.Apply(changes);
-    return true;
+    size_t refused = 0;
+    uint32_t applied = registry.Apply(changes, writer, &refused);
+    if (result != nullptr) {
+        *result = applied;
+    }
+    if (applied == 0) {
+        return true;
+    }
+    if (error != nullptr) {
+        if (refused < changes.size()) {
+            const RegistryChange& change = changes[refused];
+            *error =
+                "line " + std::to_string(lines[refused]) + ": the key \"" +
+                Win32PathFromRegistry(change.keyPath) + "\" " +
+                (applied == kErrorAccessDenied ? "may not be changed"
+                                               : "or its value is beyond the registry's bounds");
+        } else {
+            *error = "the registry cannot be saved";
+        }
+    }
+    return false;
 }
 
 } // namespace ntsim
