@@ -44,6 +44,7 @@ TEST(ConsoleInput, KeysAndEscapeSequencesBecomeOneEventEach) {
         {" ", 0x20, ' ', 0},
         {"\r", 0x0D, '\r', 0},
         {"\t", 0x09, '\t', 0},
+        {"\x1b[Z", 0x09, '\t', 0x0010}, // Shift+Tab
         {"\x7f", 0x08, '\b', 0},
         {"\x1b[A", 0x26, 0, 0x0100},
         {"\x1b[B", 0x28, 0, 0x0100},

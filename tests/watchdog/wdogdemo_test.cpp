@@ -156,8 +156,8 @@ TEST_F(Wdogdemo, DelayBelowTwoSecondsReArmsOnEveryPoll) {
     EXPECT_GE(rearms, 6u) << Describe(writes); // about ten polls a second
 }
 
-TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorAndFunctionKeysDo) {
-    for (const char* key : {"\x1b[A", "\x1b[15~", "\x1bOP"}) {
+TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorFunctionAndShiftTabKeysDo) {
+    for (const char* key : {"\x1b[A", "\x1b[15~", "\x1bOP", "\x1b[Z"}) {
         PtySession demo;
         Start(demo, {"10"});
         ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
