@@ -48,24 +48,6 @@ uint64_t NewToken() {
     return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-// The parent of a Linux process, from /proc; 0 when unknown.
-pid_t ParentPid(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return 0;
-    // The command name may hold spaces and parentheses: the state and the
-    // parent follow the last ')'.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size())
-        return 0;
-    char state = 0;
-    int parent = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
-        return 0;
-    return parent;
-}
-
 // The reset thread: resets asked for by board devices run here, so that a
 // device's own thread never waits for the reset it started.
 struct ResetQueue {
@@ -151,28 +133,10 @@ void Machine::EndProcess(const ProcessRef& process) {
     {
         std::lock_guard lock(processMutex_);
         processes_.erase(process->token);
-        limitedPids_.erase(process->id);
     }
+    ForgetLimitingProcess(process->id);
     for (auto& object : process->TakeAll())
         object->Close();
-}
-
-bool Machine::IsLimitedPid(pid_t pid) {
-    std::lock_guard lock(processMutex_);
-    if (limitedPids_.empty())
-        return false;
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-        for (const auto& [registrant, pids] : limitedPids_)
-            if (std::find(pids.begin(), pids.end(), pid) != pids.end())
-                return true;
-        pid = ParentPid(pid);
-    }
-    return false;
-}
-
-void Machine::AddLimitedPid(uint32_t registrant, pid_t pid) {
-    std::lock_guard lock(processMutex_);
-    limitedPids_[registrant].push_back(pid);
 }
 
 uint32_t Machine::ProcessCount() {
@@ -202,7 +166,7 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
             process->SendNotice(noticeKind, reason);
             std::lock_guard lock(processMutex_);
             processes_.erase(process->token);
-            limitedPids_.erase(process->id);
+            ForgetLimitingProcess(process->id);
         }
         for (auto& object : process->TakeAll())
             object->Close();
@@ -236,8 +200,7 @@ uint32_t Ping(Caller&, const protocol::PingRequest& request, protocol::PingReque
 uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, protocol::Empty&) {
     if (request.pid <= 1 || request.pid > 0x7FFFFFFF)
         return kErrorInvalidParameter;
-    TheMachine().AddLimitedPid(caller.process.id, static_cast<pid_t>(request.pid));
-    return kErrorSuccess;
+    return LimitLinuxProcess(caller.process, static_cast<pid_t>(request.pid));
 }
 
 uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,

@@ -126,10 +126,6 @@ public:
     ProcessRef FindProcess(uint64_t token);
     // Closes every handle of the process and forgets it.
     void EndProcess(const ProcessRef& process);
-    // Whether a Linux process runs as a limited user: it, or one of its
-    // ancestors, was registered with LimitChild by a living process.
-    bool IsLimitedPid(pid_t pid);
-    void AddLimitedPid(uint32_t registrant, pid_t pid);
 
     uint32_t ProcessCount();
     uint32_t HandleCount();
@@ -148,7 +144,6 @@ private:
     std::shared_mutex stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
-    std::unordered_map<uint32_t, std::vector<pid_t>> limitedPids_; // by registrant
     uint32_t nextProcessId_ = 1;
     std::atomic<bool> shuttingDown_{false};
 };
@@ -222,6 +217,13 @@ void ReleaseService(Machine& machine, const std::string& name);
 // Deletes a key with everything below it, as the system does (for the
 // service database); handles of the keys stay dead.
 uint32_t DeleteKeyTree(const std::string& path);
+
+// The limited user (limitation.cpp): whether a Linux process runs as it;
+// `registrant` asks for its child `pid` (0 or ERROR_ACCESS_DENIED); a
+// process that ended asks no more.
+bool IsLimitedLinuxProcess(pid_t pid);
+uint32_t LimitLinuxProcess(const Process& registrant, pid_t pid);
+void ForgetLimitingProcess(uint32_t processId);
 
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);

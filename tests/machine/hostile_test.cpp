@@ -2,13 +2,17 @@
 // delete what the system keeps, imports against denied keys, limited
 // programs that try to get out of their limitation, machine folders that
 // others prepared, and the machine's own data beyond one frame.
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "internal.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -123,6 +127,61 @@ TEST_F(HostileTest, AnImportIsBoundByDeniedKeys) {
     ASSERT_EQ(Ntsim({"reg", "allow", "HKLM\\SOFTWARE\\Guarded"}).exitCode, 0);
     WriteFile(file, "REGEDIT4\r\n\r\n" + refused[0]);
     EXPECT_EQ(Ntsim({"reg", "import", file}).exitCode, 0);
+}
+
+uint32_t LimitChild(pid_t pid) {
+    ntsim::protocol::LimitChildRequest request;
+    request.pid = static_cast<uint32_t>(pid);
+    ntsim::protocol::Empty reply;
+    return ntsim::client::Call(request, &reply);
+}
+
+// Whether this host lets an unprivileged process make a user namespace.
+bool HostHasUserNamespaces() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// No process that a limited program starts gets out of the limitation: not
+// by being orphaned, nor by a session of its own, nor when the ntsim that
+// limited it is killed; and a limited program cannot limit others.
+TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
+    ASSERT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target"}).exitCode, 0);
+    struct Attempt {
+        const char* what;
+        std::string script;
+        bool needsNamespaces;
+    };
+    const Attempt attempts[] = {
+        {"orphaned", "( (sleep .3; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Orphan) & )", false},
+        {"own session", "setsid ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Session", false},
+        {"ntsim killed",
+         "( (sleep .5; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Killed) & ); kill -9 $PPID",
+         true},
+    };
+    bool namespaces = HostHasUserNamespaces();
+    for (const auto& attempt : attempts) {
+        if (attempt.needsNamespaces && !namespaces)
+            continue;
+        Shell("ntsim runas limited /bin/bash -c '" + attempt.script + "'");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    RunResult target = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Target"});
+    EXPECT_EQ(target.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Target\n") << "something got out";
+
+    RunResult nested = Ntsim(
+        {"runas", "limited", ntsim::testing::BinDir() + "/ntsim", "runas", "limited", "true"});
+    EXPECT_EQ(nested.exitCode, 1);
+    EXPECT_EQ(nested.err, "ntsim runas: error 5: Access was refused.\n");
+    // An administrator limits only its own child: not its parent, not itself.
+    EXPECT_EQ(LimitChild(getppid()), 5u);
+    EXPECT_EQ(LimitChild(getpid()), 5u);
+    EXPECT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target\\Admin"}).exitCode, 0);
+    EXPECT_EQ(Run({"machine_client", "scm", "1"}).out, "scm=0\n");
 }
 
 } // namespace
