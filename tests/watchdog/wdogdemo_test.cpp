@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -228,30 +227,28 @@ TEST_F(Wdogdemo, AnsweredNoTheWatchdogResetsTheMachine) {
     EXPECT_EQ(hardware.find("Zellmark.sys"), std::string::npos) << hardware;
 }
 
+// What a Linux exit status keeps of STATUS_CONTROL_C_EXIT (0xC000013A).
+constexpr int kControlCExit = 0x3A;
+
 // Ctrl+C, and Ctrl+\ in the place of Ctrl+Break, end the program as NT's
 // default handler does, through the libraries' detach notifications: the
-// unload question comes, Yes disarms the watchdog, and the program ends as
-// interrupted, with the terminal as it was.
+// unload question comes, Yes disarms the watchdog, and the terminal is left
+// as it was.
 TEST_F(Wdogdemo, CtrlCAndCtrlBreakEndItThroughTheUnloadQuestion) {
-    struct Case {
-        const char* key;
-        int signal;
-    };
-    const Case cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
     const std::string log = machine_.Folder() + "/msgbox.log";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.signal);
+    for (const char* key : {"\x03", "\x1c"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(key)));
         std::remove(log.c_str());
         PtySession demo;
         Start(demo, {"10"}, {"NTSIM_MSGBOX_LOG=" + log});
         ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
         demo.Pump(300ms);
-        demo.Send(c.key);
+        demo.Send(key);
         ASSERT_TRUE(demo.Expect(kQuestion, 10s)) << demo.Output();
         // The loop was left without its warning line: only the box shows one.
         EXPECT_EQ(demo.Output().find("\nWARNING"), std::string::npos) << demo.Output();
         demo.Send("y");
-        EXPECT_EQ(demo.Wait(10s), 128 + c.signal) << demo.Output();
+        EXPECT_EQ(demo.Wait(10s), kControlCExit) << demo.Output();
         EXPECT_EQ(demo.Rest(), "Yes\r\nWatchdog timer disabled\r\n");
         struct termios mode {};
         ASSERT_TRUE(demo.Mode(&mode));
@@ -270,6 +267,17 @@ TEST_F(Wdogdemo, CtrlCAndCtrlBreakEndItThroughTheUnloadQuestion) {
     }
     EXPECT_NE(machine_.HardwareText().find("watchdog, disarmed"), std::string::npos)
         << machine_.HardwareText();
+
+    // At the menu, while the program waits for its answer: nothing is armed,
+    // so the program ends without a question.
+    PtySession menu;
+    Start(menu, {});
+    ASSERT_TRUE(menu.Expect(kMenu, 10s)) << menu.Output();
+    menu.Send("\x03");
+    EXPECT_EQ(menu.Wait(10s), kControlCExit) << menu.Output();
+    // Only the terminal's echo of the key, if any.
+    EXPECT_EQ(menu.Rest().find("Index invalid"), std::string::npos) << menu.Rest();
+    EXPECT_EQ(menu.Rest().find("KORVANE"), std::string::npos) << menu.Rest();
 }
 
 TEST_F(Wdogdemo, EndedByAResetInItsLoopLeavesTheTerminalAsItWas) {

@@ -7,9 +7,8 @@
 // the place of Ctrl+Break (a terminal has no Break key of its own). Both are
 // blocked in every thread from the load of this library on, and one thread
 // of ours waits for them with sigwait: it ends the process as the default
-// handler does. When the notifications have run, the process ends by the
-// signal it got, so that the shell sees an interrupted program as it does
-// for any other (and stops a script that ran it).
+// handler does. The exit status is what a Linux process can carry of
+// STATUS_CONTROL_C_EXIT, its low byte (0x3A), as under Wine.
 //
 // While a library's detach notification runs, the process is ending or the
 // library is being unloaded: on NT no handler thread starts then, and the
@@ -18,11 +17,8 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 namespace {
 
@@ -31,18 +27,16 @@ constexpr UINT kStatusControlCExit = 0xC000013Au; // STATUS_CONTROL_C_EXIT
 sigset_t controlSignals;
 sigset_t inheritedMask;
 std::atomic<int> detachesRunning{0};
-std::atomic<int> endingSignal{0};
 
 void* WatchControlSignals(void*) {
     for (;;) {
-        int received = 0;
+        int received = 0; // Ctrl+C and Ctrl+Break end the process alike
         if (sigwait(&controlSignals, &received) != 0) {
             continue;
         }
         if (detachesRunning.load() > 0 || !ntsim::win32::BeginProcessEnd()) {
             continue; // the process is ending already
         }
-        endingSignal.store(received);
         ntsim::win32::FinishProcessEnd(kStatusControlCExit);
     }
 }
@@ -61,9 +55,12 @@ __attribute__((constructor)) void StartControlThread() {
         return;
     }
     pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        RestoreInheritedMask();
+        return;
+    }
     pthread_t thread;
-    bool started = pthread_attr_init(&attributes) == 0 &&
-                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+    bool started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                    pthread_create(&thread, &attributes, WatchControlSignals, nullptr) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) {
@@ -71,31 +68,6 @@ __attribute__((constructor)) void StartControlThread() {
         return;
     }
     pthread_atfork(nullptr, nullptr, RestoreInheritedMask);
-}
-
-// Runs after the detach notifications of every library that uses this one.
-__attribute__((destructor)) void EndByControlSignal() {
-    int signal = endingSignal.load();
-    if (signal == 0) {
-        return;
-    }
-    std::fflush(nullptr);
-    ntsim::win32::RestoreConsoleMode();
-    // Ctrl+Break ends the process on NT and leaves no memory dump behind.
-    struct rlimit noCore {
-        0, 0
-    };
-    setrlimit(RLIMIT_CORE, &noCore);
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    raise(signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    _exit(128 + signal);
 }
 
 } // namespace

@@ -51,8 +51,9 @@ void FinishProcessEnd(UINT exitCode) {
     // A console call that another thread is in the middle of ends first, so
     // that the terminal belongs to the detach notifications alone.
     WaitForConsoleCalls();
-    // exit() runs the libraries' detach code, as ExitProcess does on NT.
-    std::fflush(nullptr);
+    // exit() runs the libraries' detach code, as ExitProcess does on NT, and
+    // flushes every stream, also one that another thread stopped in the
+    // middle of a read holds locked.
     std::exit(static_cast<int>(exitCode));
 }
 
@@ -91,7 +92,8 @@ void WINAPI ExitProcess(UINT uExitCode) {
         // Another thread ends the process (or this one, from a detach
         // notification): nothing more runs here.
         ntsim::win32::StopIfProcessEnding();
-        std::fflush(nullptr);
+        std::fflush(stdout);
+        std::fflush(stderr);
         _exit(static_cast<int>(uExitCode));
     }
     ntsim::win32::FinishProcessEnd(uExitCode);
