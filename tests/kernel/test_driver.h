@@ -14,6 +14,9 @@
 #define KTEST_LOG_WRITTEN_TWICE 0x0040 // write the same entry twice
 #define KTEST_EXCLUSIVE 0x0080         // an exclusive device
 #define KTEST_REFUSE_CREATE 0x0100     // refuse every open
+#define KTEST_MAP_CACHED 0x0200        // map the memory range cached
+#define KTEST_CLAIM_MEMORY 0x0400      // claim the memory range instead of the ports
+#define KTEST_UNMAP_LAST 0x0800        // unload releases the claim before it unmaps
 
 // Event codes of the test driver's message table.
 #define KTEST_EVENT_FIRST 0xC0FF0001u
