@@ -870,17 +870,45 @@ TEST_F(KernelServices, VerifierFindsWhatAnUnloadLeftBehind) {
     EXPECT_EQ(kernel().PoolBytesInUse("Leaky"), 0u);
 }
 
+// Device registers are mapped non-cached (a frame buffer may be
+// write-combined); a cached mapping of them reads stale and writes late.
 TEST_F(KernelServices, VerifierCatchesDeviceMemoryMappedCached) {
-    ASSERT_EQ(
-        LoadTest("Ktest", {DwordValue("Flags", KTEST_MAP_CACHED), DwordValue("MemoryBus", Isa),
-                           DwordValue("MemoryBase", 0xD0000), DwordValue("MemoryLength", 16)}),
-        STATUS_SUCCESS);
-    std::vector<MappingInfo> mappings = kernel().Mappings();
-    ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(mappings[0].cachingType, static_cast<uint32_t>(MmCached));
-    EXPECT_TRUE(OneViolationContaining("Ktest: MmMapIoSpace of 0xD0000 (16 bytes) cached, but "
-                                       "device memory is mapped non-cached"));
-    EXPECT_EQ(kernel().CallsOf("Ktest")[1], "MmMapIoSpace 0xD0000 16 cached");
+    struct Case {
+        uint32_t caching;
+        const char* call;    // the call log's words
+        const char* finding; // null: none
+    };
+    const Case cases[] = {
+        {0, "MmMapIoSpace 0xD0000 16 non-cached", nullptr},
+        {1, "MmMapIoSpace 0xD0000 16 cached",
+         "Ktest: MmMapIoSpace of 0xD0000 (16 bytes) cached, but device memory is mapped "
+         "non-cached"},
+        {2, "MmMapIoSpace 0xD0000 16 frame-buffer cached", nullptr},
+        {3, "MmMapIoSpace 0xD0000 16 hardware-coherent cached",
+         "Ktest: MmMapIoSpace of 0xD0000 (16 bytes) hardware-coherent cached, but device memory "
+         "is mapped non-cached"},
+        {7, "MmMapIoSpace 0xD0000 16 caching type 7",
+         "Ktest: MmMapIoSpace of 0xD0000 (16 bytes) with caching type 7, which NT does not know"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(
+            LoadTest("Ktest", {DwordValue("MemoryCaching", c.caching), DwordValue("MemoryBus", Isa),
+                               DwordValue("MemoryBase", 0xD0000), DwordValue("MemoryLength", 16)}),
+            STATUS_SUCCESS);
+        std::vector<MappingInfo> mappings = kernel().Mappings();
+        ASSERT_EQ(mappings.size(), 1u);
+        EXPECT_EQ(mappings[0].cachingType, c.caching);
+        if (c.finding != nullptr) {
+            EXPECT_TRUE(OneViolationContaining(c.finding));
+        } else {
+            EXPECT_TRUE(TakeViolations().empty());
+        }
+        std::vector<std::string> calls = kernel().CallsOf("Ktest");
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1], c.call);
+        ASSERT_EQ(kernel().UnloadDriver("Ktest"), STATUS_SUCCESS);
+    }
 }
 
 // A running driver gives up its claim of a mapped range only after the

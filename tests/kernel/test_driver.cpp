@@ -30,6 +30,7 @@ struct Config {
     ULONG MemoryBus;
     ULONG MemoryBase;
     ULONG MemoryLength;
+    ULONG MemoryCaching;
     WCHAR DeviceName[64];
     WCHAR LinkName[64];
 };
@@ -63,7 +64,7 @@ NTSTATUS ReadConfig(PUNICODE_STRING RegistryPath, Config* config) {
     memcpy(path, RegistryPath->Buffer, RegistryPath->Length);
     path[RegistryPath->Length / sizeof(WCHAR)] = 0;
 
-    RTL_QUERY_REGISTRY_TABLE table[11];
+    RTL_QUERY_REGISTRY_TABLE table[12];
     memset(table, 0, sizeof table);
     Default(&table[0], L"Flags", &config->Flags);
     Default(&table[1], L"StartStatus", &config->StartStatus);
@@ -73,6 +74,7 @@ NTSTATUS ReadConfig(PUNICODE_STRING RegistryPath, Config* config) {
     Default(&table[5], L"MemoryBus", &config->MemoryBus);
     Default(&table[6], L"MemoryBase", &config->MemoryBase);
     Default(&table[7], L"MemoryLength", &config->MemoryLength);
+    Default(&table[10], L"MemoryCaching", &config->MemoryCaching);
     table[8].QueryRoutine = CopyString;
     table[8].Name = const_cast<PWSTR>(L"DeviceName");
     table[8].EntryContext = config->DeviceName;
@@ -350,7 +352,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
             return STATUS_NO_SUCH_DEVICE;
         }
         mapping = MmMapIoSpace(translated, config.MemoryLength,
-                               (config.Flags & KTEST_MAP_CACHED) ? MmCached : MmNonCached);
+                               static_cast<MEMORY_CACHING_TYPE>(config.MemoryCaching));
         if (mapping == nullptr) {
             return STATUS_NONE_MAPPED;
         }

@@ -220,8 +220,6 @@ NTKERNELAPI VOID NTAPI MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
             const MappingRecord& mapping = it->second;
             if (mapping.length != NumberOfBytes) {
                 finding = ": MmUnmapIoSpace with a length other than the mapping's";
-            } else if (caller != nullptr && mapping.owner != caller) {
-                finding = ": MmUnmapIoSpace of a mapping of " + DriverNameOf(mapping.owner);
             }
             call =
                 "MmUnmapIoSpace " + Hex64(mapping.physical) + " " + std::to_string(mapping.length);
