@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             ++inputs;
         }
     }
-    std::printf("replay: %zu inputs\n", inputs);
+    std::fprintf(stderr, "replay: %zu inputs\n", inputs);
     if (FuzzReplayFinished != nullptr && FuzzReplayFinished() != 0) {
         return 1;
     }
