@@ -46,6 +46,7 @@ cmake --build build/fuzz --target fuzz_targets -j"$(nproc)" >/dev/null
 max_len() {
   case "$1" in
     driver_requests) echo 61 ;;   # the range and five requests
+    console_input) echo 128 ;;   # a burst of typing
     regedit4) echo 4096 ;;
     frames) echo 1024 ;;
     *) echo 512 ;;
