@@ -64,6 +64,36 @@ NTKERNELAPI VOID NTAPI ExFreePool(PVOID P) {
     std::free(P);
 }
 
+void ntsim::ReleasePoolOf(Kernel::State& state, DriverRecord* driver,
+                          std::vector<std::string>* left) {
+    std::lock_guard lock(state.poolMutex);
+    size_t blocks = 0;
+    uint64_t bytes = 0;
+    for (auto it = state.pool.begin(); it != state.pool.end();) {
+        if (it->second.owner == driver) {
+            ++blocks;
+            bytes += it->second.size;
+            std::free(it->first);
+            it = state.pool.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (blocks != 0) {
+        left->push_back(std::to_string(blocks) + " pool block(s) of " + std::to_string(bytes) +
+                        " bytes");
+    }
+    driver->poolBytes = 0;
+}
+
+void ntsim::FreeAllPool(Kernel::State& state) {
+    std::lock_guard lock(state.poolMutex);
+    for (const auto& [block, info] : state.pool) {
+        std::free(block);
+    }
+    state.pool.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Counted strings.
 
