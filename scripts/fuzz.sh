@@ -90,7 +90,7 @@ for n in "${!pids[@]}"; do
   if ! wait "${pids[$n]}"; then
     failed=1
     echo "fuzz: FINDING in ${logs[$n]}:" >&2
-    grep -E "ERROR|finding|SUMMARY|Test unit written" "${logs[$n]}" | head -20 >&2 || true
+    grep -aE "ERROR|finding|SUMMARY|Test unit written" "${logs[$n]}" | head -20 >&2 || true
   fi
 done
 
@@ -98,7 +98,7 @@ stat() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
 printf '%-28s %12s %10s %8s %8s\n' target executions exec/s cov ft
 for log in "${logs[@]}"; do
   name=$(basename "$log" .log)
-  coverage=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+  coverage=$(grep -aEo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
   cov=$(echo "$coverage" | awk '{print $2}')
   ft=$(echo "$coverage" | awk '{print $4}')
   printf '%-28s %12s %10s %8s %8s\n' "$name" "$(stat "$log" number_of_executed_units)" \
