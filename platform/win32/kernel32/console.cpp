@@ -433,6 +433,16 @@ void RestoreConsoleMode() {
     restoreMode();
 }
 
+void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECORD>* events) {
+    // One decoder per thread, kept: a caller decodes many small pieces.
+    thread_local ConsoleInput input;
+    input.events.clear();
+    input.bytes.swap(bytes);
+    decodeBytes(input, final);
+    events->insert(events->end(), input.events.begin(), input.events.end());
+    bytes.swap(input.bytes);
+}
+
 void WaitForConsoleCalls() {
     std::lock_guard guard(console().lock);
 }

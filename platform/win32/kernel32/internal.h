@@ -55,6 +55,12 @@ void StopIfProcessEnding();
 // (Ctrl+C) starts meanwhile.
 void NoteLibraryDetach(bool running);
 
+// The console's decoding of terminal bytes into key events, without a
+// terminal: appends the events of `bytes` to `events` and leaves in `bytes`
+// an escape sequence that may still be arriving. `final` takes such a
+// sequence as the keys it consists of, as after the wait for the rest.
+void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECORD>* events);
+
 } // namespace ntsim::win32
 
 namespace ntsim::client {
