@@ -27,6 +27,7 @@ constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorBadPathname = 161;
 constexpr uint32_t kErrorMessageNotFound = 317; // ERROR_MR_MID_NOT_FOUND
 constexpr uint32_t kErrorKeyDeleted = 1018;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
 constexpr uint32_t kErrorInvalidServiceControl = 1052;
 constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 constexpr uint32_t kErrorServiceDisabled = 1058;
