@@ -40,6 +40,16 @@ template <class Request> uint32_t Call(const Request& request, typename Request:
     return result;
 }
 
+// Closes a handle of this process in the machine; `kind` names the Win32
+// call that closes it (protocol::kClose...), which the handle must suit.
+inline uint32_t CloseMachineHandle(uint32_t handle, uint32_t kind) {
+    protocol::CloseHandleRequest request;
+    request.handle = handle;
+    request.kind = kind;
+    protocol::Empty reply;
+    return Call(request, &reply);
+}
+
 // This process as the machine sees it (connects when not yet connected).
 struct ProcessInfo {
     uint32_t processId = 0;

@@ -221,14 +221,10 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD 
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
-    protocol::CloseHandleRequest request;
-    request.handle = win32::MachineHandleValue(hSCObject);
-    if (request.handle == 0)
+    uint32_t handle = win32::MachineHandleValue(hSCObject);
+    if (handle == 0)
         return Fail(ERROR_INVALID_HANDLE);
-    request.kind = protocol::kCloseService;
-    protocol::Empty reply;
-    DWORD result = client::Call(request, &reply);
-    if (result != ERROR_SUCCESS)
+    if (DWORD result = client::CloseMachineHandle(handle, protocol::kCloseService))
         return Fail(result);
     return TRUE;
 }
