@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "ntsim/regedit4.h"
 #include "server.h"
 
 namespace ntsim::server {
@@ -270,7 +271,7 @@ void LoadRegistry(Machine& machine) {
         std::stringstream text;
         text << file.rdbuf();
         std::string error;
-        if (!registry.ImportRegedit4(text.str(), &error)) {
+        if (!ImportRegedit4(registry, text.str(), &error)) {
             // Keep the damaged file for inspection and start from the defaults.
             std::fprintf(stderr, "ntsimd: %s is damaged (%s); starting with a fresh registry\n",
                          RegistryFile(machine).c_str(), error.c_str());
@@ -292,7 +293,7 @@ void SaveRegistry(Machine& machine) {
     Registry& registry = machine.kernel().registry();
     // The text is taken under the save lock, so a later change is never
     // overwritten by an earlier text.
-    std::string text = registry.ExportRegedit4();
+    std::string text = ExportRegedit4(registry);
     if (!WriteFileAtomically(RegistryFile(machine), text))
         std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
     // A deleted key took its denial with it; a key made later under the same
@@ -421,7 +422,7 @@ uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
 }
 
 uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply& reply) {
-    reply.text = TheMachine().kernel().registry().ExportRegedit4();
+    reply.text = ExportRegedit4(TheMachine().kernel().registry());
     return 0;
 }
 
@@ -429,7 +430,7 @@ uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
                    protocol::TextReply& reply) {
     if (caller.process.limited)
         return kErrorAccessDenied;
-    if (!TheMachine().kernel().registry().ImportRegedit4(request.text, &reply.text))
+    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text))
         return kErrorInvalidData;
     return 0;
 }
