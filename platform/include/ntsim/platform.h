@@ -83,6 +83,15 @@ inline std::string AsciiLower(std::string_view text) {
     return lower;
 }
 
+// Object names are UTF-16; they fold the same way.
+inline std::u16string AsciiLower(std::u16string_view text) {
+    std::u16string lower(text);
+    for (char16_t& c : lower)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    return lower;
+}
+
 constexpr bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
