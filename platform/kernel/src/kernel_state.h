@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ntsim/platform.h"
+
 #include "ntsim/kernel.h"
 
 namespace ntsim {
@@ -206,10 +208,6 @@ struct IrpFrame {
 };
 
 // Strings and names (strings.cpp).
-std::u16string FoldName(const std::u16string& name);
-std::string FoldAscii(const std::string& name);
-std::string Narrow(const std::u16string& text);
-std::u16string Widen(const std::string& text);
 // The counted string's text; false when it is malformed.
 bool ReadCountedString(const UNICODE_STRING* string, std::u16string* text);
 std::string DriverNameOf(const DriverRecord* driver);

@@ -9,7 +9,7 @@
 namespace ntsim {
 
 std::shared_ptr<DriverRecord> FindDriver(const Kernel::State& state, const std::string& name) {
-    auto it = state.drivers.find(FoldAscii(name));
+    auto it = state.drivers.find(AsciiLower(name));
     return it != state.drivers.end() ? it->second : nullptr;
 }
 
@@ -79,7 +79,7 @@ Status Kernel::LoadDriver(const std::string& name, const std::string& hostImageP
     }
     {
         std::lock_guard lock(state_->mutex);
-        state_->drivers[FoldAscii(name)] = driver;
+        state_->drivers[AsciiLower(name)] = driver;
         state_->driverObjects[&driver->object] = driver;
     }
 

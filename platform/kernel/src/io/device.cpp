@@ -75,7 +75,7 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Dev
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<DriverRecord> driver = driverEntry->second;
-    if (!name.empty() && state->objects.count(FoldName(name)) != 0) {
+    if (!name.empty() && state->objects.count(AsciiLower(name)) != 0) {
         return STATUS_OBJECT_NAME_COLLISION;
     }
 
@@ -110,7 +110,7 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Dev
         entry.name = name;
         entry.device = device;
         entry.owner = driver;
-        state->objects[FoldName(name)] = entry;
+        state->objects[AsciiLower(name)] = entry;
     }
     *DeviceObject = device->object;
     RecordCall(*state, driver.get(), "IoCreateDevice " + DeviceText(*device));
@@ -140,7 +140,7 @@ NTKERNELAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         *link = DeviceObject->NextDevice;
     }
     if (!device->name.empty()) {
-        auto entry = state->objects.find(FoldName(device->name));
+        auto entry = state->objects.find(AsciiLower(device->name));
         if (entry != state->objects.end() && entry->second.device == device) {
             state->objects.erase(entry);
         }
