@@ -6,17 +6,22 @@
 # if(ZELLMARK_WINDOWS) blocks.
 
 # NT 4 refuses images that ask for a newer system: operating-system and
-# subsystem version 4.0 for every binary. The C runtime is the system's
-# msvcrt.dll; libgcc and libstdc++ are linked in, since NT 4 has no DLLs of
-# theirs. Images carry no time stamp, so that two builds of one source give
-# the same bytes.
+# subsystem version 4.0 for every binary. Images carry no time stamp, so that
+# two builds of one source give the same bytes.
 add_link_options(
   -Wl,--major-os-version,4,--minor-os-version,0
   -Wl,--major-subsystem-version,4,--minor-subsystem-version,0
   -Wl,--no-insert-timestamp
-  -static-libgcc
-  -static-libstdc++
   $<$<CONFIG:Release,MinSizeRel>:-s>)
+
+# NT 4 runs on every x86 processor from the i486 on, and so must all code of
+# this build: gcc generates for the i486, and no prebuilt object of the
+# toolchain goes into a binary (its start-up objects, libgcc and libstdc++
+# are built for newer processors). What gcc calls by itself comes from
+# runtime/, compiled here. Unwind tables would serve nothing: no binary
+# throws, and nothing registers them.
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-march=i486;-mtune=pentium;-fno-asynchronous-unwind-tables>")
 
 # User-mode code sees the Win32 API of NT 4 only, so that a call that NT 4
 # lacks fails at compile time rather than at load time on the target. (The
@@ -29,7 +34,43 @@ add_compile_definitions($<${zellmark_user_mode}:_WIN32_WINNT=0x0400>
 # Formatted output is msvcrt's own printf family, as in any NT 4 program,
 # rather than mingw-w64's replacement, which would pull half of the C runtime
 # into every binary; -Wformat then checks formats against msvcrt's rules.
+# libstdc++'s configuration switches that choice back on for whatever is
+# included after one of its headers, so <stdio.h> comes first in every
+# user-mode C++ file.
 add_compile_definitions($<${zellmark_user_mode}:__USE_MINGW_ANSI_STDIO=0>)
+add_compile_options("$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:SHELL:-include stdio.h>")
+
+# The helpers that gcc calls by itself (64-bit division, the stack probe), for
+# kernel and user mode alike; they import nothing.
+add_library(zellmark_helpers STATIC ${CMAKE_CURRENT_LIST_DIR}/runtime/divide64.c
+                                    ${CMAKE_CURRENT_LIST_DIR}/runtime/stack_probe.c)
+set_target_properties(zellmark_helpers PROPERTIES ZELLMARK_KERNEL_MODE ON)
+
+# The start-up code of the user-mode binaries: the entry points of programs
+# and DLLs, over the system's msvcrt.dll.
+add_library(zellmark_startup STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/constructors.c
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/program_start.c
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/library_start.c
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/default_dllmain.c)
+
+# User-mode C++ does without the C++ runtime: no exceptions, no RTTI, no
+# guarded statics, and no container or stream of the library that needs its
+# compiled part (the link fails on any symbol of it). Each user-mode binary
+# links the start-up code above, the helpers, msvcrt.dll and kernel32.dll,
+# and nothing of the toolchain's own.
+add_compile_options(
+  "$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
+set(zellmark_program "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+# Data of a DLL is reached through its import address only: the
+# toolchain's fix-up of automatically imported data lives in the start-up
+# objects left out here.
+add_link_options(
+  $<${zellmark_user_mode}:-nostdlib>
+  $<${zellmark_user_mode}:-Wl,--disable-auto-import>
+  "$<${zellmark_user_mode}:$<IF:${zellmark_program},-Wl$<COMMA>--entry$<COMMA>_mainCRTStartup,-Wl$<COMMA>--entry$<COMMA>_DllMainCRTStartup@12>>")
+link_libraries($<${zellmark_user_mode}:zellmark_startup> $<${zellmark_user_mode}:zellmark_helpers>
+               $<${zellmark_user_mode}:msvcrt> $<${zellmark_user_mode}:kernel32>)
 
 set(ZELLMARK_DDK_INCLUDE_DIR "${CMAKE_FIND_ROOT_PATH}/include/ddk"
     CACHE PATH "mingw-w64's DDK headers")
@@ -85,9 +126,8 @@ function(zellmark_windows_driver target)
     # image; it stays out of bin/, which holds only what is shipped.
     -Wl,-Map,${CMAKE_BINARY_DIR}/maps/Zellmark.map)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
-  # libgcc only for the helpers that gcc itself calls (64-bit division, stack
-  # probes); it imports nothing.
-  target_link_libraries(${target} PRIVATE ntoskrnl hal gcc)
+  # The helpers that gcc itself calls come from our own code, not libgcc.
+  target_link_libraries(${target} PRIVATE ntoskrnl hal zellmark_helpers)
   if(arg_MESSAGE_TABLE_RC)
     set_source_files_properties(${arg_MESSAGE_TABLE_RC} PROPERTIES GENERATED TRUE)
     target_sources(${target} PRIVATE ${arg_MESSAGE_TABLE_RC})
