@@ -78,28 +78,32 @@ if(NOT EXISTS "${ZELLMARK_DDK_INCLUDE_DIR}/wdm.h")
   message(FATAL_ERROR "mingw-w64's DDK headers not found in ${ZELLMARK_DDK_INCLUDE_DIR}")
 endif()
 
-# The kernel loader checks the image checksum of a driver, which GNU ld leaves
-# zero; a small host program writes it after the link.
+# What GNU ld cannot say in a driver image is written after the link by a
+# small host program: the INIT section of the start-up code is marked
+# discardable, and the image checksum, which the kernel loader checks and
+# GNU ld leaves zero, is set.
 find_program(ZELLMARK_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH)
 if(NOT ZELLMARK_HOST_CXX)
   message(FATAL_ERROR "No host C++ compiler found for the build tools: run scripts/setup.sh")
 endif()
-set(ZELLMARK_PE_CHECKSUM ${CMAKE_BINARY_DIR}/tools/pe_checksum)
+set(ZELLMARK_PE_FINISH ${CMAKE_BINARY_DIR}/tools/pe_finish)
 add_custom_command(
-  OUTPUT ${ZELLMARK_PE_CHECKSUM}
+  OUTPUT ${ZELLMARK_PE_FINISH}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-  COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${ZELLMARK_PE_CHECKSUM}
-          ${CMAKE_CURRENT_LIST_DIR}/pe_checksum.cpp
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pe_checksum.cpp
-  COMMENT "Building the host tool pe_checksum"
+  COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${ZELLMARK_PE_FINISH}
+          ${CMAKE_CURRENT_LIST_DIR}/pe_finish.cpp
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pe_finish.cpp
+  COMMENT "Building the host tool pe_finish"
   VERBATIM)
-add_custom_target(zellmark_pe_checksum DEPENDS ${ZELLMARK_PE_CHECKSUM})
+add_custom_target(zellmark_pe_finish DEPENDS ${ZELLMARK_PE_FINISH})
 
 # zellmark_windows_driver(<target> [MESSAGE_TABLE_RC <rc file>] [MESSAGE_TABLE_TARGET <target>])
 #
-# Turns a library target into the kernel-mode driver Zellmark.sys: native
-# subsystem, entry DriverEntry, imports from ntoskrnl.exe and HAL.dll only, no
-# C runtime, no exported symbols, and the image checksum set. MESSAGE_TABLE_RC
+# Turns a program target into the kernel-mode driver Zellmark.sys, as the
+# DDK builds one for NT 4: native subsystem, entry DriverEntry, imports from
+# ntoskrnl.exe and HAL.dll only, no C runtime, no exports, no DLL
+# characteristics of later systems, the start-up code in a discardable INIT
+# section, and the image checksum set. MESSAGE_TABLE_RC
 # names the generated resource script of the event-log message table; give
 # MESSAGE_TABLE_TARGET when a custom target generates it.
 function(zellmark_windows_driver target)
@@ -121,6 +125,8 @@ function(zellmark_windows_driver target)
     -Wl,--file-alignment,0x200
     -Wl,--section-alignment,0x1000
     -Wl,--enable-reloc-section
+    # NT 4 knows no DLL characteristics (ASLR, DEP, terminal server).
+    -Wl,--disable-dynamicbase,--disable-nxcompat,--disable-tsaware
     -Wl,--exclude-all-symbols
     # The link map tells where DriverEntry landed, for the checks of the
     # image; it stays out of bin/, which holds only what is shipped.
@@ -135,8 +141,8 @@ function(zellmark_windows_driver target)
   if(arg_MESSAGE_TABLE_TARGET)
     add_dependencies(${target} ${arg_MESSAGE_TABLE_TARGET})
   endif()
-  add_dependencies(${target} zellmark_pe_checksum)
+  add_dependencies(${target} zellmark_pe_finish)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${ZELLMARK_PE_CHECKSUM} $<TARGET_FILE:${target}>
+    COMMAND ${ZELLMARK_PE_FINISH} --discardable INIT $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()
