@@ -23,9 +23,9 @@ void CheckNoLinkNames(Kernel::State& state, const DeviceRecord& device) {
     if (device.name.empty()) {
         return;
     }
-    std::u16string folded = FoldName(device.name);
+    std::u16string folded = AsciiLower(device.name);
     for (const auto& [name, entry] : state.objects) {
-        if (entry.symbolicLink && FoldName(entry.target) == folded) {
+        if (entry.symbolicLink && AsciiLower(entry.target) == folded) {
             AddViolation(state, DriverNameOf(CurrentThread().driver) + ": IoDeleteDevice of " +
                                     DeviceText(device) + " while the symbolic link " +
                                     Narrow(entry.name) + " still names it");
