@@ -302,6 +302,36 @@ TEST_F(WineDriver, NetStopRemovesTheLinkAndTheDeviceAndANewStartWorks) {
     StopDriver();
 }
 
+// A range that meets the ports that the board's serial port has claimed:
+// the claim reports the conflict, the start fails, and neither the link nor
+// the device is left, under Wine as on the host. (Wine gives the driver no
+// error-log entry, so the event itself is checked by the host's tests only.)
+TEST_F(WineDriver, AClaimThatMeetsTheSerialPortFailsTheStartAndLeavesNoDevice) {
+    HostDriver host;
+    std::string error;
+    ASSERT_TRUE(host.Install(error)) << error;
+    SetRange(0x3FC, 8);
+    host.SetRange(0x3FC, 8);
+    const size_t log = Size(kLog);
+    // STATUS_DEVICE_CONFIGURATION_ERROR reaches the service manager as
+    // ERROR_INVALID_PARAMETER (87) on both.
+    const ProcessResult start = Net("start");
+    EXPECT_NE(start.exitCode, 0);
+    EXPECT_NE(start.out.find("Invalid parameter."), std::string::npos) << start.out;
+    EXPECT_EQ(LogEntries(Since(kLog, log)),
+              (std::vector<std::string>{
+                  "claims of the calling driver are recorded here",
+                  "claim 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 01 02 01 00 "
+                  "FC 03 00 00 00 00 00 00 08 00 00 00 (conflict: Serial)"}));
+    const ProcessResult gone = RunApp("portio.exe", {"version"});
+    EXPECT_EQ(gone.out, "portio: OpenZellmark failed: error 2: File not found.\r\n");
+
+    const ProcessResult hostStart = host.Net("start");
+    EXPECT_NE(hostStart.exitCode, 0);
+    EXPECT_NE(hostStart.err.find("error 87"), std::string::npos) << hostStart.err;
+    EXPECT_EQ(host.Run("portio", {"version"}).exitCode, gone.exitCode);
+}
+
 // What the Wine stack and the host stack give for one range: the client's
 // lines and the board's accesses.
 struct TableRun {
