@@ -5,11 +5,12 @@
 // both trees, so that the real driver under Wine and the host build's driver
 // on a simulated machine can be compared as bytes.
 //
-//   protocol_client pair|latch|codes|top|past-top|empty|handles|zelpax
+//   protocol_client pair|latch|codes|top|past-top|empty|registers|handles|zelpax
 //
 // The tables expect the range that their name says to be configured: pair
 // 0x120-0x121, latch/codes/handles/zelpax 0x300-0x307, top 0xFFFFFFF0 with
-// 0x10 ports, past-top 0xFFFFFFF0 with 0x20, empty 0x300 with no port.
+// 0x10 ports, past-top 0xFFFFFFF0 with 0x20, empty 0x300 with no port,
+// registers 0xD0000 with 0x1000 bytes in memory space.
 // Exit code 0, or 2 for a bad command line or a device that does not open.
 #include <windows.h>
 
@@ -125,6 +126,21 @@ const Case kPastTop[] = {
     {"wrapped port below the base", IOCTL_READ_BYTE, 0x8, 0, 8, 1},
 };
 
+// The register block of the board in memory space, mapped by the driver.
+const Case kRegisters[] = {
+    {"byte write", IOCTL_WRITE_BYTE, 0xD0000, 0xA5, 8, 0},
+    {"word write", IOCTL_WRITE_WORD, 0xD0002, 0xBEEF, 8, 0},
+    {"dword write", IOCTL_WRITE_DWORD, 0xD0004, 0x12345678, 8, 0},
+    {"dword read back", IOCTL_READ_DWORD, 0xD0000, 0, 8, 4},
+    {"word read at 2 mod 4", IOCTL_READ_WORD, 0xD0006, 0, 8, 2},
+    {"word write at odd address", IOCTL_WRITE_WORD, 0xD0001, 1, 8, 0},
+    {"dword write at the last four", IOCTL_WRITE_DWORD, 0xD0FFC, 0xCAFEF00D, 8, 0},
+    {"byte read of the last", IOCTL_READ_BYTE, 0xD0FFF, 0, 8, 1},
+    {"dword read past the end", IOCTL_READ_DWORD, 0xD0FFE, 0, 8, 4},
+    {"byte read past the end", IOCTL_READ_BYTE, 0xD1000, 0, 8, 1},
+    {"byte read below", IOCTL_READ_BYTE, 0xCFFFF, 0, 8, 1},
+};
+
 const Case kEmpty[] = {
     {"byte at base", IOCTL_READ_BYTE, 0x300, 0, 8, 1},
     {"byte write at base", IOCTL_WRITE_BYTE, 0x300, 0, 8, 0},
@@ -145,6 +161,7 @@ const Table kTables[] = {
     {"top", kTop, sizeof kTop / sizeof kTop[0]},
     {"past-top", kPastTop, sizeof kPastTop / sizeof kPastTop[0]},
     {"empty", kEmpty, sizeof kEmpty / sizeof kEmpty[0]},
+    {"registers", kRegisters, sizeof kRegisters / sizeof kRegisters[0]},
 };
 
 constexpr uint32_t kGuardBytes = 4;
@@ -335,6 +352,6 @@ int main(int argc, char** argv) {
             return RunZelpax();
         }
     }
-    Say("usage: protocol_client pair|latch|codes|top|past-top|empty|handles|zelpax\n");
+    Say("usage: protocol_client pair|latch|codes|top|past-top|empty|registers|handles|zelpax\n");
     return 2;
 }

@@ -98,9 +98,10 @@ public:
         return true;
     }
 
-    // Sets Base and Length of the range for the next start.
-    void SetRange(uint32_t base, uint32_t length) {
-        for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length}}) {
+    // Sets Base, Length and Mapping of the range for the next start.
+    void SetRange(uint32_t base, uint32_t length, uint32_t mapping = 1) {
+        for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length},
+                                          std::pair{"Mapping", mapping}}) {
             machine_.Run("ntsim", {"reg", "add", std::string("HKLM\\") + kRangeKey, "/v", name,
                                    "/t", "REG_DWORD", "/d", std::to_string(value), "/f"});
         }
@@ -213,8 +214,9 @@ protected:
             << stop.out;
     }
 
-    void SetRange(uint32_t base, uint32_t length) {
-        for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length}}) {
+    void SetRange(uint32_t base, uint32_t length, uint32_t mapping = 1) {
+        for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length},
+                                          std::pair{"Mapping", mapping}}) {
             const ProcessResult set =
                 Prefix().Run("reg", {"add", std::string("HKLM\\") + kRangeKey, "/v", name, "/t",
                                      "REG_DWORD", "/d", std::to_string(value), "/f"});
@@ -264,9 +266,9 @@ std::vector<std::string> LogEntries(const std::string& text) {
 TEST_F(WineDriver, NetStartRunsTheRealDriverAndPortioReachesTheLatch) {
     const size_t log = Size(kLog);
     StartDriver();
-    EXPECT_EQ(
-        LogEntries(Since(kLog, log)),
-        (std::vector<std::string>{"claims of the calling driver are recorded here", kLatchClaim}));
+    EXPECT_EQ(LogEntries(Since(kLog, log)),
+              (std::vector<std::string>{"9 imports of the calling driver lead to the test HAL",
+                                        kLatchClaim}));
 
     const size_t trace = Size(kTrace);
     const ProcessResult version = RunApp("portio.exe", {"version"});
@@ -320,7 +322,7 @@ TEST_F(WineDriver, AClaimThatMeetsTheSerialPortFailsTheStartAndLeavesNoDevice) {
     EXPECT_NE(start.out.find("Invalid parameter."), std::string::npos) << start.out;
     EXPECT_EQ(LogEntries(Since(kLog, log)),
               (std::vector<std::string>{
-                  "claims of the calling driver are recorded here",
+                  "9 imports of the calling driver lead to the test HAL",
                   "claim 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 01 02 01 00 "
                   "FC 03 00 00 00 00 00 00 08 00 00 00 (conflict: Serial)"}));
     const ProcessResult gone = RunApp("portio.exe", {"version"});
@@ -354,19 +356,22 @@ TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
     struct Range {
         uint32_t base;
         uint32_t length;
+        uint32_t mapping; // 1 port space, 0 memory space
         std::vector<std::string> tables;
     };
     const Range ranges[] = {
-        {0x300, 8, {"latch", "codes", "zelpax"}},
-        {0x120, 2, {"pair"}},
-        {0xFFFFFFF0, 0x10, {"top"}},
-        {0xFFFFFFF0, 0x20, {"past-top"}},
-        {0x300, 0, {"empty"}},
+        {0x300, 8, 1, {"latch", "codes", "zelpax"}},
+        {0x120, 2, 1, {"pair"}},
+        {0xFFFFFFF0, 0x10, 1, {"top"}},
+        {0xFFFFFFF0, 0x20, 1, {"past-top"}},
+        {0x300, 0, 1, {"empty"}},
+        {0xD0000, 0x1000, 0, {"registers"}},
     };
     for (const Range& range : ranges) {
         SCOPED_TRACE("range " + std::to_string(range.base) + ", " + std::to_string(range.length));
-        SetRange(range.base, range.length);
-        host.SetRange(range.base, range.length);
+        SetRange(range.base, range.length, range.mapping);
+        host.SetRange(range.base, range.length, range.mapping);
+        const size_t log = Size(kLog);
         StartDriver();
         ASSERT_EQ(host.Net("start").exitCode, 0);
         for (const std::string& table : range.tables) {
@@ -392,6 +397,15 @@ TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
         }
         StopDriver();
         EXPECT_EQ(host.Net("stop").exitCode, 0);
+        // A range in memory space is mapped uncached at the start and
+        // unmapped at the stop, before the claim goes.
+        std::vector<std::string> entries = LogEntries(Since(kLog, log));
+        ASSERT_EQ(entries.size(), range.mapping == 0 ? 5u : 3u);
+        if (range.mapping == 0) {
+            EXPECT_EQ(entries[1], "map 0x000D0000, 4096 bytes, caching type 0");
+            EXPECT_EQ(entries[3], "unmap 0x000D0000, 4096 bytes");
+        }
+        EXPECT_EQ(entries.back(), kRelease);
     }
 }
 

@@ -1,5 +1,6 @@
 // The board behind the test HAL: the latch, the watchdog and the unanswered
-// ports of the host build's default board, and the trace of every access.
+// ports of the host build's default board, its register block in memory
+// space, and the trace of every access.
 #include "testhal.h"
 
 namespace testhal {
@@ -10,6 +11,8 @@ constexpr ULONG kLatchFirst = 0x300;
 constexpr ULONG kLatchSize = 8;
 constexpr ULONG kWatchdogControl = 0x120;
 constexpr ULONG kWatchdogCount = 0x121;
+constexpr ULONG kRegistersFirst = 0xD0000;
+constexpr ULONG kRegistersSize = 0x1000;
 
 constexpr UCHAR kUnlockFirst = 10;
 constexpr UCHAR kUnlockSecond = 11;
@@ -23,6 +26,7 @@ enum class Lock { Locked, FirstSeen, Unlocked };
 CRITICAL_SECTION guard;
 bool guardReady = false;
 UCHAR latch[kLatchSize];
+UCHAR registers[kRegistersSize];
 
 struct Watchdog {
     Lock controlLock = Lock::Locked;
@@ -186,14 +190,14 @@ void AppendTime(Text& line) {
 }
 
 // "12:00:00.123456  port   write 1  0x00000300  <- 0x5A", the host's form.
-void Trace(ULONG port, int width, bool write, ULONG value) {
+void Trace(bool memorySpace, ULONG address, int width, bool write, ULONG value) {
     Text line;
     AppendTime(line);
-    line.Append("  port   ");
+    line.Append(memorySpace ? "  memory " : "  port   ");
     line.Append(write ? "write " : "read  ");
     line.AppendDecimal(static_cast<ULONG>(width));
     line.Append("  0x");
-    line.AppendHex(port, 8);
+    line.AppendHex(address, 8);
     line.Append(write ? "  <- 0x" : "  -> 0x");
     line.AppendHex(value, width * 2);
     line.AppendChar('\n');
@@ -222,7 +226,7 @@ ULONG ReadPort(ULONG port, int width) {
     for (int i = 0; i < width; ++i) {
         value |= static_cast<ULONG>(ReadByteAt(port + static_cast<ULONG>(i))) << (8 * i);
     }
-    Trace(port, width, false, value);
+    Trace(false, port, width, false, value);
     LeaveCriticalSection(&guard);
     return value;
 }
@@ -234,7 +238,37 @@ void WritePort(ULONG port, int width, ULONG value) {
     for (int i = 0; i < width; ++i) {
         WriteByteAt(port + static_cast<ULONG>(i), static_cast<UCHAR>(value >> (8 * i)));
     }
-    Trace(port, width, true, value);
+    Trace(false, port, width, true, value);
+    LeaveCriticalSection(&guard);
+}
+
+ULONG ReadMemory(ULONG physical, int width) {
+    EnsureGuard();
+    EnterCriticalSection(&guard);
+    ULONG value = 0;
+    for (int i = 0; i < width; ++i) {
+        const ULONG at = physical + static_cast<ULONG>(i);
+        const ULONG byte = at >= kRegistersFirst && at - kRegistersFirst < kRegistersSize
+                               ? registers[at - kRegistersFirst]
+                               : 0xFF;
+        value |= byte << (8 * i);
+    }
+    Trace(true, physical, width, false, value);
+    LeaveCriticalSection(&guard);
+    return value;
+}
+
+void WriteMemory(ULONG physical, int width, ULONG value) {
+    EnsureGuard();
+    EnterCriticalSection(&guard);
+    value &= WidthMask(width);
+    for (int i = 0; i < width; ++i) {
+        const ULONG at = physical + static_cast<ULONG>(i);
+        if (at >= kRegistersFirst && at - kRegistersFirst < kRegistersSize) {
+            registers[at - kRegistersFirst] = static_cast<UCHAR>(value >> (8 * i));
+        }
+    }
+    Trace(true, physical, width, true, value);
     LeaveCriticalSection(&guard);
 }
 

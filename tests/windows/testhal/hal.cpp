@@ -23,8 +23,9 @@ extern "C" {
 // the board; another space or bus fails.
 BOOLEAN WINAPI HalTranslateBusAddress(ULONG interfaceType, ULONG busNumber, SixtyFour busAddress,
                                       ULONG* addressSpace, SixtyFour* translated) {
-    // The driver's first call into the HAL: its claims are recorded from now on.
-    testhal::RedirectResourceClaims(__builtin_return_address(0));
+    // The driver's first call into the HAL: from now on its claims, mappings
+    // and register accesses lead here.
+    testhal::RedirectDriverImports(__builtin_return_address(0));
     if (addressSpace == nullptr || translated == nullptr || !KnownBus(interfaceType, busNumber) ||
         *addressSpace > 1) {
         return FALSE;
