@@ -12,21 +12,10 @@ namespace ntsim {
 
 namespace {
 
-using registry_names::SameName;
 using registry_names::SplitPath;
-using registry_names::StartsWithFolded;
-
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 std::string FoldedName(const std::string& name) {
-    std::string folded = name;
-    for (char& c : folded) {
-        c = registry_names::Fold(c);
-    }
-    return folded;
+    return AsciiLower(name);
 }
 
 struct Key {
@@ -70,7 +59,7 @@ struct Key {
 
     RegistryValue* Value(const std::string& valueName) {
         for (RegistryValue& value : values) {
-            if (SameName(value.name, valueName)) {
+            if (EqualsNoCase(value.name, valueName)) {
                 return &value;
             }
         }
@@ -389,7 +378,7 @@ uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& val
             State::SetValueOf(key, *previous);
         } else {
             std::erase_if(key->values,
-                          [&](const RegistryValue& v) { return SameName(v.name, value.name); });
+                          [&](const RegistryValue& v) { return EqualsNoCase(v.name, value.name); });
         }
     });
 }
@@ -423,7 +412,7 @@ uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& na
             return kErrorAccessDenied;
         }
         auto it = std::find_if(key->values.begin(), key->values.end(),
-                               [&](const RegistryValue& v) { return SameName(v.name, name); });
+                               [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
         if (it == key->values.end()) {
             return kErrorFileNotFound;
         }
@@ -575,7 +564,7 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
                             result = kErrorAccessDenied;
                         } else {
                             std::erase_if(key->values, [&](const RegistryValue& v) {
-                                return SameName(v.name, step.value.name);
+                                return EqualsNoCase(v.name, step.value.name);
                             });
                         }
                     }
@@ -600,10 +589,10 @@ std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path) {
     static const char* const kRoots[] = {"HKEY_LOCAL_MACHINE", "HKLM"};
     for (const char* root : kRoots) {
         std::string prefix = root;
-        if (SameName(win32Path, prefix)) {
+        if (EqualsNoCase(win32Path, prefix)) {
             return std::string("\\Registry\\Machine");
         }
-        if (StartsWithFolded(win32Path, prefix + "\\")) {
+        if (StartsWithNoCase(win32Path, prefix + "\\")) {
             return "\\Registry\\Machine" + win32Path.substr(prefix.size());
         }
     }
@@ -615,7 +604,7 @@ std::string Win32PathFromRegistry(const std::string& registryPath) {
         {"\\Registry\\Machine", "HKEY_LOCAL_MACHINE"}, {"\\Registry\\User", "HKEY_USERS"}};
     for (const auto& [kernelRoot, win32Root] : kRoots) {
         std::string prefix = kernelRoot;
-        if (SameName(registryPath, prefix) || StartsWithFolded(registryPath, prefix + "\\")) {
+        if (EqualsNoCase(registryPath, prefix) || StartsWithNoCase(registryPath, prefix + "\\")) {
             return win32Root + registryPath.substr(prefix.size());
         }
     }
