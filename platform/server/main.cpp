@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    if (!ntsim::paths::MakeFolders(folder)) {
-        std::fprintf(stderr, "ntsimd: cannot create %s: %s\n", folder.c_str(), strerror(errno));
+    std::string why;
+    if (!ntsim::paths::PrepareMachineFolder(folder, &why)) {
+        std::fprintf(stderr, "ntsimd: %s\n", why.c_str());
         return 1;
     }
     if (!TakeRunLock(folder)) {

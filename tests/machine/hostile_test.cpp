@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -182,6 +183,110 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     EXPECT_EQ(LimitChild(getpid()), 5u);
     EXPECT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target\\Admin"}).exitCode, 0);
     EXPECT_EQ(Run({"machine_client", "scm", "1"}).out, "scm=0\n");
+}
+
+// A machine folder that this user does not control alone, or that cannot
+// hold a machine at all, is refused with a sentence saying why, before
+// anything is sent to a socket in it or a machine starts there.
+TEST_F(HostileTest, AnUnusableOrForeignMachineFolderIsRefusedWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& base)> prepare; // the folder to use
+        std::string reason;
+        bool needsRoot = false;
+    };
+    auto make = [](const std::string& path, mode_t mode) {
+        std::filesystem::create_directories(path);
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const uid_t other = 65534;
+    const Case cases[] = {
+        {"a file",
+         [&](const std::string& base) {
+             WriteFile(base + "/file", "");
+             return base + "/file";
+         },
+         "is a file, not a folder"},
+        {"/dev/null", [](const std::string&) { return std::string("/dev/null"); },
+         "the machine folder /dev/null is a device, not a folder"},
+        {"below a file",
+         [&](const std::string& base) {
+             WriteFile(base + "/plain", "");
+             return base + "/plain/machine";
+         },
+         "a part of its path is not a folder"},
+        {"writable by others", [&](const std::string& base) { return make(base + "/open", 0777); },
+         "is writable by other users (mode 0777); make it 0700"},
+        {"a planted socket link",
+         [&](const std::string& base) {
+             std::string folder = make(base + "/sock", 0700);
+             symlink("/tmp/elsewhere.sock", (folder + "/ntsimd.sock").c_str());
+             return folder;
+         },
+         "ntsimd.sock is a symbolic link: someone else may have put it there"},
+        {"a planted drive link",
+         [&](const std::string& base) {
+             std::string folder = make(base + "/drive", 0700);
+             symlink("/tmp", (folder + "/drive_c").c_str());
+             return folder;
+         },
+         "drive_c is a symbolic link: someone else may have put it there"},
+        {"another user's folder",
+         [&](const std::string& base) {
+             std::string folder = make(base + "/theirs", 0700);
+             chown(folder.c_str(), other, other);
+             return folder;
+         },
+         "belongs to nobody (uid 65534), not to you", true},
+        {"another user's socket",
+         [&](const std::string& base) {
+             std::string folder = make(base + "/theirsock", 0700);
+             WriteFile(folder + "/ntsimd.sock", "");
+             chown((folder + "/ntsimd.sock").c_str(), other, other);
+             return folder;
+         },
+         "ntsimd.sock belongs to nobody (uid 65534), not to you", true},
+        {"below another user's folder",
+         [&](const std::string& base) {
+             std::string parent = make(base + "/theirparent", 0755);
+             chown(parent.c_str(), other, other);
+             return parent + "/machine";
+         },
+         "above the machine folder belongs to nobody (uid 65534)", true},
+    };
+    for (const auto& one : cases) {
+        if (one.needsRoot && geteuid() != 0)
+            continue;
+        std::string base = folder() + "/cases";
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base);
+        std::string machine = one.prepare(base);
+        ntsim::testing::RunOptions options;
+        options.environment = {"NTSIM_MACHINE=" + machine};
+        RunResult result =
+            ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, options);
+        EXPECT_EQ(result.exitCode, 1) << one.name;
+        EXPECT_EQ(result.err.rfind("ntsim: ", 0), 0u) << one.name << ": " << result.err;
+        EXPECT_NE(result.err.find(one.reason), std::string::npos) << one.name << ": " << result.err;
+        EXPECT_FALSE(std::filesystem::exists(machine + "/ntsimd.pid")) << one.name;
+    }
+    // Where the host lets this user mount a file system of its own: a
+    // read-only one.
+    if (HostHasUserNamespaces()) {
+        std::string readOnly = folder() + "/readonly";
+        std::filesystem::create_directories(readOnly);
+        RunResult result =
+            Shell("unshare -r -m /bin/bash -c 'mount -t tmpfs -o ro,mode=0700 tmpfs " + readOnly +
+                  " && NTSIM_MACHINE=" + readOnly + " ntsim reg query HKLM\\\\SOFTWARE'");
+        if (result.err.find("mount:") == std::string::npos) {
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("the machine folder " + readOnly +
+                                      " lies on a read-only file system"),
+                      std::string::npos)
+                << result.err;
+        }
+    }
 }
 
 } // namespace
