@@ -114,8 +114,12 @@ void AppendRecord(Machine& machine, const EventLogEntry& entry) {
     if (fd < 0)
         return;
     std::string line = Record(entry);
+    off_t before = lseek(fd, 0, SEEK_END);
     ssize_t written = write(fd, line.data(), line.size());
-    (void)written;
+    // A record that did not fit (disk full) is taken back whole.
+    if (written != static_cast<ssize_t>(line.size()) && before >= 0 && ftruncate(fd, before) != 0)
+        std::fprintf(stderr, "ntsimd: %s ends in a record cut short\n",
+                     EventLogFile(machine).c_str());
     fsync(fd);
     close(fd);
 }
@@ -195,6 +199,7 @@ std::string HexDump(const std::vector<uint8_t>& bytes) {
 void LoadEventLog(Machine& machine) {
     std::ifstream file(EventLogFile(machine), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
     size_t position = 0;
     while (position < content.size()) {
         size_t end = content.find('\n', position);
@@ -204,6 +209,16 @@ void LoadEventLog(Machine& machine) {
         if (ParseRecord(content.substr(position, end - position), &entry))
             machine.kernel().eventLog().Append(std::move(entry));
         position = end + 1;
+    }
+    // A record cut short (power lost, disk full) goes, so that the next one
+    // starts on a line of its own instead of being lost with it.
+    if (position < content.size()) {
+        if (truncate(EventLogFile(machine).c_str(), static_cast<off_t>(position)) == 0)
+            std::fprintf(stderr, "ntsimd: %s ended in a record cut short; its %zu bytes are gone\n",
+                         EventLogFile(machine).c_str(), content.size() - position);
+        else
+            std::fprintf(stderr, "ntsimd: %s ends in a record cut short and cannot be mended\n",
+                         EventLogFile(machine).c_str());
     }
 }
 

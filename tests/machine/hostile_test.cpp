@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -183,6 +184,29 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     EXPECT_EQ(LimitChild(getpid()), 5u);
     EXPECT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target\\Admin"}).exitCode, 0);
     EXPECT_EQ(Run({"machine_client", "scm", "1"}).out, "scm=0\n");
+}
+
+// The event log's last record cut short by a crash is taken away at the
+// next start, so that the next event is read back as its own record.
+TEST_F(HostileTest, ATornLastEventLogRecordIsMendedAtStart) {
+    ASSERT_EQ(Ntsim({"reboot"}).exitCode, 0);
+    ASSERT_EQ(Ntsim({"shutdown"}).exitCode, 0);
+    const std::string log = folder() + "/eventlog.dat";
+    const std::string whole = ReadFile(log);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(whole.back(), '\n');
+    // Half of the same record again, as a crash in the middle of a write leaves it.
+    std::ofstream(log, std::ios::binary | std::ios::app) << whole.substr(0, whole.size() / 2);
+    ASSERT_EQ(Ntsim({"reboot"}).exitCode, 0);
+    RunResult viewer = Ntsim({"eventvwr"});
+    size_t resets = 0;
+    for (size_t at = viewer.out.find("The machine was reset"); at != std::string::npos;
+         at = viewer.out.find("The machine was reset", at + 1))
+        ++resets;
+    EXPECT_EQ(resets, 2u) << viewer.out;
+    const std::string mended = ReadFile(log);
+    EXPECT_EQ(mended.substr(0, whole.size()), whole);
+    EXPECT_EQ(std::count(mended.begin(), mended.end(), '\n'), 2);
 }
 
 // A machine folder that this user does not control alone, or that cannot
