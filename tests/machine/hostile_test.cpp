@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include "machine_fixture.h"
+#include "transport.h"
 
 namespace {
 
@@ -40,6 +41,33 @@ protected:
     }
     void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
+    }
+    long DaemonRssKiB() {
+        std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        return -1;
+    }
+    // A raw connection that has said Hello as `role`; the reply's token in `token`.
+    int RawConnection(uint32_t role, uint64_t* token) {
+        int fd = ntsim::transport::Connect(folder());
+        EXPECT_GE(fd, 0);
+        ntsim::protocol::HelloRequest hello;
+        hello.role = role;
+        hello.token = *token;
+        ntsim::transport::SendAll(
+            fd, ntsim::wire::EncodeFrame(static_cast<uint32_t>(ntsim::protocol::Op::Hello), hello));
+        ntsim::transport::FrameReader reader(fd);
+        ntsim::wire::FrameHeader header{};
+        const uint8_t* payload = nullptr;
+        ntsim::protocol::HelloRequest::Reply reply;
+        EXPECT_EQ(reader.Next(&header, &payload), ntsim::transport::FrameReader::Result::Frame);
+        EXPECT_TRUE(ntsim::wire::Decode(payload, header.length, reply));
+        if (role == ntsim::protocol::kRoleControl)
+            *token = reply.token;
+        return fd;
     }
 };
 
@@ -207,6 +235,46 @@ TEST_F(HostileTest, ATornLastEventLogRecordIsMendedAtStart) {
     const std::string mended = ReadFile(log);
     EXPECT_EQ(mended.substr(0, whole.size()), whole);
     EXPECT_EQ(std::count(mended.begin(), mended.end(), '\n'), 2);
+}
+
+// A frame's buffer grows with the payload that arrives, not with the length
+// its header announces, and what large frames took goes back once they
+// are served.
+TEST_F(HostileTest, StalledFramesHoldOnlyWhatArrivedAndLargeOnesAreGivenBack) {
+    ASSERT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
+    uint64_t token = 0;
+    int control = RawConnection(ntsim::protocol::kRoleControl, &token);
+    const long before = DaemonRssKiB();
+    std::vector<int> stalled;
+    for (int i = 0; i < 100; ++i) {
+        int fd = RawConnection(ntsim::protocol::kRoleRequests, &token);
+        ntsim::wire::FrameHeader header{ntsim::wire::kMaxPayload,
+                                        static_cast<uint32_t>(ntsim::protocol::Op::Ping)};
+        ASSERT_TRUE(ntsim::transport::SendAll(fd, &header, sizeof(header)));
+        ASSERT_TRUE(ntsim::transport::SendAll(fd, "only a little", 13));
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(DaemonRssKiB() - before, 40 * 1024) << "KiB held by 100 stalled frames";
+    for (int fd : stalled)
+        close(fd);
+
+    for (int i = 0; i < 8; ++i) {
+        int fd = RawConnection(ntsim::protocol::kRoleRequests, &token);
+        ntsim::protocol::PingRequest ping;
+        ping.data.assign(3u << 20, 0x5A);
+        ASSERT_TRUE(ntsim::transport::SendAll(
+            fd, ntsim::wire::EncodeFrame(static_cast<uint32_t>(ntsim::protocol::Op::Ping), ping)));
+        ntsim::transport::FrameReader reader(fd);
+        ntsim::wire::FrameHeader header{};
+        const uint8_t* payload = nullptr;
+        ASSERT_EQ(reader.Next(&header, &payload), ntsim::transport::FrameReader::Result::Frame);
+        EXPECT_EQ(header.length, (3u << 20) + 4);
+        close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(DaemonRssKiB() - before, 20 * 1024) << "KiB kept after the connections closed";
+    close(control);
 }
 
 // A machine folder that this user does not control alone, or that cannot
