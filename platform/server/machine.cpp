@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -21,13 +22,48 @@ namespace ntsim::server {
 
 // --- Processes ---------------------------------------------------------------
 
+namespace {
+constexpr int kNoticeTimeoutSeconds = 10;
+}
+
 void Process::SendNotice(uint32_t kind, const std::string& reason) {
     std::lock_guard lock(controlMutex_);
     if (controlFd_ < 0)
         return;
     protocol::Notice notice{kind, reason};
-    transport::SendAll(controlFd_,
-                       wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Notice), notice));
+    auto frame = wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Notice), notice);
+    // Sent without waiting: a program that does not read its control
+    // connection must not hold up the machine (a reset holds its state).
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t done = send(controlFd_, frame.data() + sent, frame.size() - sent,
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            break;
+        sent += static_cast<size_t>(done);
+    }
+    if (sent == frame.size() || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return;
+    // The rest goes from a thread of its own, for a while; then the
+    // connection is given up, which ends the program as well.
+    int fd = dup(controlFd_);
+    if (fd < 0)
+        return;
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
+    try {
+        std::thread([fd, rest = std::move(frame)] {
+            timeval timeout{kNoticeTimeoutSeconds, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+            if (!transport::SendAll(fd, rest))
+                shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }).detach();
+    } catch (const std::system_error&) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
 }
 
 void Process::SetControl(int fd) {

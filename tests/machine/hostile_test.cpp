@@ -3,6 +3,7 @@
 // programs that try to get out of their limitation, machine folders that
 // others prepared, and the machine's own data beyond one frame.
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -275,6 +277,27 @@ TEST_F(HostileTest, StalledFramesHoldOnlyWhatArrivedAndLargeOnesAreGivenBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(DaemonRssKiB() - before, 20 * 1024) << "KiB kept after the connections closed";
     close(control);
+}
+
+// A reset with a reason larger than a socket holds does not wait for a
+// program that never reads its control connection.
+TEST_F(HostileTest, AResetDoesNotWaitForAProgramThatDoesNotRead) {
+    ASSERT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
+    uint64_t token = 0;
+    int deaf = RawConnection(ntsim::protocol::kRoleControl, &token);
+    auto reset = std::async(std::launch::async, [] {
+        ntsim::protocol::ResetMachineRequest request;
+        request.reason = std::string(2u << 20, 'r');
+        ntsim::protocol::Empty reply;
+        return ntsim::client::Call(request, &reply);
+    });
+    bool done = reset.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the reset waits for the program that does not read";
+    if (!done)
+        shutdown(deaf, SHUT_RDWR); // lets the machine go on
+    EXPECT_EQ(reset.get(), 0u);
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
+    close(deaf);
 }
 
 // A machine folder that this user does not control alone, or that cannot
