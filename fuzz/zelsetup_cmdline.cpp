@@ -167,36 +167,69 @@ ReferenceOutcome Reference(const std::vector<std::string>& parameters) {
 
 // --- The installer's own code ----------------------------------------------
 
+// The items of a split command line as strings, and back.
+std::vector<std::string> Strings(const zelsetup::ItemList& items) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < items.Count(); ++i) {
+        strings.emplace_back(items.Item(i));
+    }
+    return strings;
+}
+
+zelsetup::ItemList Items(const std::vector<std::string>& strings) {
+    zelsetup::ItemList items;
+    for (const std::string& item : strings) {
+        items.Add(item);
+    }
+    return items;
+}
+
 std::vector<std::string> Parameters(std::string_view line) {
-    std::vector<std::string> items = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items = Strings(zelsetup::SplitCommandLine(line));
     if (!items.empty()) {
         items.erase(items.begin());
     }
     return items;
 }
 
-// CheckParams' result, or its exit code.
+// CheckParams' result, or the exit code of the run it ends (-1: a raised
+// error that no one reported).
 std::optional<RangeParameters> Check(const std::vector<std::string>& parameters, int* exitCode) {
-    try {
-        return zelsetup::CheckParams(CommandLine(parameters));
-    } catch (const zelsetup::ProgramExit& exit) {
-        *exitCode = exit.code;
-        return std::nullopt;
+    zelsetup::Result<RangeParameters> checked =
+        zelsetup::CheckParams(CommandLine(Items(parameters)));
+    if (checked.Succeeded()) {
+        return checked.Get();
     }
+    *exitCode = checked.GetStatus().Exited() ? checked.GetStatus().ExitCode() : -1;
+    return std::nullopt;
 }
 
 // The message of the first refused parameter, from the parsing routines.
 std::string FirstError(const std::vector<std::string>& parameters) {
-    CommandLine commandLine(parameters);
-    try {
-        zelsetup::ParseBusType(commandLine);
+    CommandLine commandLine(Items(parameters));
+    auto message = [](const zelsetup::Status& status) {
+        return std::string(status.Error().Message());
+    };
+    zelsetup::Result<int32_t> busType = zelsetup::ParseBusType(commandLine);
+    if (!busType.Succeeded()) {
+        return message(busType.GetStatus());
+    }
+    zelsetup::Result<int32_t> busNr =
         zelsetup::ParseNumber(commandLine, 2, false, "Bad bus number: ");
+    if (!busNr.Succeeded()) {
+        return message(busNr.GetStatus());
+    }
+    zelsetup::Result<int32_t> base =
         zelsetup::ParseNumber(commandLine, 3, true, "Bad start address: ");
-        if (zelsetup::ParseNumber(commandLine, 4, false, "Bad length: ") == 0) {
-            return "Parameter \"length\" must be greater than 0";
-        }
-    } catch (const zelsetup::ESyntaxError& error) {
-        return error.Message();
+    if (!base.Succeeded()) {
+        return message(base.GetStatus());
+    }
+    zelsetup::Result<int32_t> length = zelsetup::ParseNumber(commandLine, 4, false, "Bad length: ");
+    if (!length.Succeeded()) {
+        return message(length.GetStatus());
+    }
+    if (length.Get() == 0) {
+        return "Parameter \"length\" must be greater than 0";
     }
     return "";
 }
@@ -206,7 +239,7 @@ bool Same(const RangeParameters& a, const RangeParameters& b) {
 }
 
 void CheckSplitting(std::string_view line) {
-    std::vector<std::string> items = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items = Strings(zelsetup::SplitCommandLine(line));
     std::string quoted;
     std::vector<std::string> nonEmpty;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -224,7 +257,7 @@ void CheckSplitting(std::string_view line) {
         nonEmpty.push_back(item);
         quoted += "\"" + item + "\" ";
     }
-    if (zelsetup::SplitCommandLine(quoted) != nonEmpty) {
+    if (Strings(zelsetup::SplitCommandLine(quoted)) != nonEmpty) {
         Finding("the items, quoted again, split differently", line);
     }
 }
