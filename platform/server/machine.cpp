@@ -36,8 +36,8 @@ void Process::SendNotice(uint32_t kind, const std::string& reason) {
     // connection must not hold up the machine (a reset holds its state).
     size_t sent = 0;
     while (sent < frame.size()) {
-        ssize_t done = send(controlFd_, frame.data() + sent, frame.size() - sent,
-                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t done =
+            send(controlFd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
