@@ -41,10 +41,10 @@ int EventViewerCommand(const Args& args) {
         return Usage("eventvwr");
     protocol::EventLogTextRequest request;
     request.raw = args.empty() ? 0 : 1;
-    protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply))
+    std::string text;
+    if (DWORD error = CallForText(request, &text))
         return Failed("eventvwr", error);
-    std::fputs(reply.text.c_str(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
 
@@ -53,10 +53,10 @@ int HardwareCommand(const Args& args) {
         return Usage("hw");
     protocol::HardwareTextRequest request;
     request.trace = args.empty() ? 0 : 1;
-    protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply))
+    std::string text;
+    if (DWORD error = CallForText(request, &text))
         return Failed("hw", error);
-    std::fputs(reply.text.c_str(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
 

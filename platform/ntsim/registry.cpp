@@ -276,12 +276,11 @@ int RegDelete(const RegOptions& options) {
 int RegExport(const Args& args) {
     if (args.size() != 2)
         return Usage("reg");
-    protocol::RegExportRequest request;
-    protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply))
+    std::string text;
+    if (DWORD error = CallForText(protocol::RegExportRequest{}, &text))
         return Failed("reg export", error);
     std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
-    file << reply.text;
+    file << text;
     file.close();
     if (!file) {
         std::fprintf(stderr, "ntsim reg export: cannot write %s\n", args[1].c_str());
@@ -301,10 +300,18 @@ int RegImport(const Args& args) {
     }
     std::stringstream text;
     text << file.rdbuf();
-    protocol::RegImportRequest request;
-    request.text = text.str();
+    // In pieces below the frame limit; the machine imports after the last.
+    const std::string whole = text.str();
     protocol::TextReply reply;
-    DWORD error = client::Call(request, &reply);
+    DWORD error = ERROR_SUCCESS;
+    size_t at = 0;
+    do {
+        protocol::RegImportRequest request;
+        request.text = whole.substr(at, protocol::kTextPageSize);
+        at += request.text.size();
+        request.more = at < whole.size() ? 1 : 0;
+        error = client::Call(request, &reply);
+    } while (error == ERROR_SUCCESS && at < whole.size());
     if (error == ERROR_INVALID_DATA && !reply.text.empty()) {
         std::fprintf(stderr, "ntsim reg import: %s: %s\n", args[1].c_str(), reply.text.c_str());
         return kExitFailure;

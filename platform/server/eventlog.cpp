@@ -238,10 +238,11 @@ void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& te
     machine.kernel().eventLog().Append(std::move(entry));
 }
 
-uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
-                      protocol::TextReply& reply) {
+namespace {
+
+std::string MakeEventLogText(bool raw) {
     Machine& machine = TheMachine();
-    std::string& out = reply.text;
+    std::string out;
     for (const auto& entry : machine.kernel().eventLog().Entries()) {
         char buffer[64];
         time_t when = static_cast<time_t>(entry.timeUnix);
@@ -272,12 +273,22 @@ uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
                 text += "\nString %" + std::to_string(i + 2) + ": " + Narrow(entry.strings[i]);
         }
         out += "Text:     " + Indented(text) + "\n";
-        if (request.raw != 0 && !entry.packet.empty()) {
+        if (raw && !entry.packet.empty()) {
             out += "Packet:   " + std::to_string(entry.packet.size()) + " bytes\n";
             out += HexDump(entry.packet);
         }
     }
-    return 0;
+    return out;
+}
+
+} // namespace
+
+uint32_t EventLogText(Caller& caller, const protocol::EventLogTextRequest& request,
+                      protocol::TextPage& reply) {
+    bool raw = request.raw != 0;
+    return caller.process.ServeTextPage(
+        static_cast<uint32_t>(protocol::Op::EventLogText) | (raw ? 0x100u : 0u), request.offset,
+        [raw] { return MakeEventLogText(raw); }, reply);
 }
 
 } // namespace ntsim::server

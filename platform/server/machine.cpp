@@ -24,7 +24,9 @@ namespace ntsim::server {
 
 namespace {
 constexpr int kNoticeTimeoutSeconds = 10;
-}
+// The largest REGEDIT4 text that one import takes.
+constexpr size_t kMaxImportSize = 256u << 20;
+} // namespace
 
 void Process::SendNotice(uint32_t kind, const std::string& reason) {
     std::lock_guard lock(controlMutex_);
@@ -64,6 +66,42 @@ void Process::SendNotice(uint32_t kind, const std::string& reason) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
+}
+
+uint32_t Process::ServeTextPage(uint32_t op, uint64_t offset,
+                                const std::function<std::string()>& make,
+                                protocol::TextPage& reply) {
+    std::lock_guard lock(pagesMutex_);
+    if (offset == 0) {
+        pagedOp_ = op;
+        pagedText_ = make();
+    } else if (pagedOp_ != op || offset > pagedText_.size()) {
+        return kErrorInvalidParameter; // no text was made for this page
+    }
+    reply.total = pagedText_.size();
+    reply.text = pagedText_.substr(offset, protocol::kTextPageSize);
+    if (offset + reply.text.size() >= pagedText_.size()) {
+        pagedOp_ = 0;
+        std::string().swap(pagedText_);
+    }
+    return kErrorSuccess;
+}
+
+bool Process::AddImportPiece(const std::string& piece) {
+    std::lock_guard lock(pagesMutex_);
+    if (importText_.size() + piece.size() > kMaxImportSize) {
+        std::string().swap(importText_);
+        return false;
+    }
+    importText_ += piece;
+    return true;
+}
+
+std::string Process::TakeImportText() {
+    std::lock_guard lock(pagesMutex_);
+    std::string text;
+    text.swap(importText_);
+    return text;
 }
 
 void Process::SetControl(int fd) {

@@ -445,18 +445,24 @@ uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
     return 0;
 }
 
-uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply& reply) {
-    reply.text = ExportRegedit4(TheMachine().kernel().registry());
-    return 0;
+uint32_t RegExport(Caller& caller, const protocol::RegExportRequest& request,
+                   protocol::TextPage& reply) {
+    return caller.process.ServeTextPage(
+        static_cast<uint32_t>(protocol::Op::RegExport), request.offset,
+        [] { return ExportRegedit4(TheMachine().kernel().registry()); }, reply);
 }
 
 uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
                    protocol::TextReply& reply) {
     if (caller.process.limited)
         return kErrorAccessDenied;
+    if (!caller.process.AddImportPiece(request.text))
+        return kErrorNotEnoughMemory;
+    if (request.more != 0)
+        return kErrorSuccess;
     // As a program: denied keys are refused to the import as to any write.
     uint32_t result = 0;
-    ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text,
+    ImportRegedit4(TheMachine().kernel().registry(), caller.process.TakeImportText(), &reply.text,
                    RegistryWriter::Program, &result);
     return result;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,14 @@ public:
     void SetControl(int fd);
     void SendNotice(uint32_t kind, const std::string& reason);
 
+    // A text served in pages (protocol::TextPage) for the request `op`: made
+    // by `make` at offset 0 and kept until its last page is out.
+    uint32_t ServeTextPage(uint32_t op, uint64_t offset, const std::function<std::string()>& make,
+                           protocol::TextPage& reply);
+    // An import in pieces: false when the text grew beyond what one import takes.
+    bool AddImportPiece(const std::string& piece);
+    std::string TakeImportText();
+
 private:
     static constexpr size_t kMaxHandles = 65536;
     mutable std::mutex mutex_;
@@ -77,6 +86,10 @@ private:
     size_t count_ = 0;
     std::mutex controlMutex_;
     int controlFd_ = -1;
+    std::mutex pagesMutex_;
+    uint32_t pagedOp_ = 0;
+    std::string pagedText_;
+    std::string importText_;
 };
 using ProcessRef = std::shared_ptr<Process>;
 

@@ -2,6 +2,8 @@
 // delete what the system keeps, imports against denied keys, limited
 // programs that try to get out of their limitation, machine folders that
 // others prepared, and the machine's own data beyond one frame.
+#include <windows.h>
+
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include "internal.h"
 #include "machine_fixture.h"
+#include "zellmark/zellmark.h"
 #include "transport.h"
 
 namespace {
@@ -298,6 +301,118 @@ TEST_F(HostileTest, AResetDoesNotWaitForAProgramThatDoesNotRead) {
     EXPECT_EQ(reset.get(), 0u);
     EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
     close(deaf);
+}
+
+// What the machine holds comes out whole however large it is: the access
+// trace, the event log with its packets and the registry as REGEDIT4 text,
+// each beyond the size of one frame; and such a text goes back in.
+TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
+    const size_t frameLimit = ntsim::wire::kMaxPayload;
+
+    // 12,000 events with a packet each, in the log file before the machine starts.
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char c : bytes) {
+            text += digits[c >> 4];
+            text += digits[c & 15];
+        }
+        return text;
+    };
+    std::string records;
+    const int events = 12000;
+    for (int i = 0; i < events; ++i)
+        records += "E1 1700000000 2147483748 0 " + hex("ntsim") + " " + hex("ntsim") + " 0 " +
+                   hex(std::string(160, static_cast<char>(i))) + " " +
+                   hex("Event number " + std::to_string(i) + ".") + "\n";
+    WriteFile(folder() + "/eventlog.dat", records);
+    RunResult viewer = Ntsim({"eventvwr", "--raw"});
+    ASSERT_EQ(viewer.exitCode, 0) << viewer.err;
+    EXPECT_GT(viewer.out.size(), frameLimit);
+    EXPECT_NE(viewer.out.find("Text:     Event number 0.\n"), std::string::npos);
+    EXPECT_NE(viewer.out.find("Text:     Event number 11999.\n"), std::string::npos);
+    size_t packets = 0;
+    for (size_t at = viewer.out.find("Packet:   160 bytes\n"); at != std::string::npos;
+         at = viewer.out.find("Packet:   160 bytes\n", at + 1))
+        ++packets;
+    EXPECT_EQ(packets, static_cast<size_t>(events));
+
+#ifdef ZELLMARK_DRIVER_FILE
+    // 90,000 port accesses in the trace, through the driver on the latch.
+    InstallDriverFile(ZELLMARK_DRIVER_FILE);
+    const char* const range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
+    for (const auto& [name, data] :
+         {std::pair{"Base", "0x300"}, std::pair{"Length", "8"}, std::pair{"BusType", "1"},
+          std::pair{"BusNr", "0"}, std::pair{"Mapping", "1"}})
+        ASSERT_EQ(Ntsim({"reg", "add", range, "/v", name, "/t", "REG_DWORD", "/d", data}).exitCode,
+                  0);
+    ASSERT_EQ(Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
+                     "binPath=", "system32\\drivers\\Zellmark.sys"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Ntsim({"net", "start", "Zellmark"}).exitCode, 0);
+    HANDLE device = CreateFileA("\\\\.\\ZellmarkDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    const int accesses = 90000;
+    for (int i = 0; i < accesses; ++i) {
+        uint8_t input[8] = {0x00, 0x03};
+        uint8_t value = 0;
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(device, IOCTL_READ_BYTE, input, sizeof(input), &value, 1,
+                                    &returned, nullptr));
+    }
+    CloseHandle(device);
+    RunResult trace = Ntsim({"hw", "trace"});
+    ASSERT_EQ(trace.exitCode, 0) << trace.err;
+    EXPECT_GT(trace.out.size(), frameLimit);
+    EXPECT_GE(std::count(trace.out.begin(), trace.out.end(), '\n'), accesses);
+#endif
+
+    // Two values of 1 MiB each: about 6 MiB of REGEDIT4 text, in and out.
+    std::string imported = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Large]\r\n";
+    for (const char* name : {"First", "Second"}) {
+        std::string line = std::string("\"") + name + "\"=hex:";
+        for (size_t i = 0; i < (1u << 20); ++i) {
+            static const char digits[] = "0123456789abcdef";
+            unsigned char byte = static_cast<unsigned char>(i * 7 + name[0]);
+            if (i != 0)
+                line += ',';
+            line += digits[byte >> 4];
+            line += digits[byte & 15];
+        }
+        imported += line + "\r\n";
+    }
+    imported += "\r\n";
+    ASSERT_GT(imported.size(), frameLimit);
+    WriteFile(folder() + "/large.reg", imported);
+    RunResult in = Ntsim({"reg", "import", folder() + "/large.reg"});
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    ASSERT_EQ(Ntsim({"reg", "export", folder() + "/all.reg"}).exitCode, 0);
+    std::string exported = ReadFile(folder() + "/all.reg");
+    EXPECT_GT(exported.size(), frameLimit);
+    size_t at = exported.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Large]\r\n");
+    ASSERT_NE(at, std::string::npos);
+    // The export keeps the values as the import gave them (its long lines
+    // may be folded; compared unfolded).
+    auto unfold = [](std::string text) {
+        std::string plain;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, 5, "\\\r\n  ") == 0) {
+                i += 4;
+                continue;
+            }
+            plain += text[i];
+        }
+        return plain;
+    };
+    std::string key = unfold(exported.substr(at));
+    key = key.substr(0, key.find("\r\n\r\n") + 4);
+    EXPECT_EQ(key, imported.substr(imported.find("[HKEY")));
+    // And what came out goes in again.
+    ASSERT_EQ(Ntsim({"reg", "delete", "HKLM\\SOFTWARE\\Large", "/f"}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"reg", "import", folder() + "/all.reg"}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Large", "/v", "Second"}).exitCode, 0);
 }
 
 // A machine folder that this user does not control alone, or that cannot
