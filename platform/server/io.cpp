@@ -1,48 +1,48 @@
-// Files and devices: opening objects of the I/O manager for a process,
-// buffered device control through its handles, and closing handles.
+// Files and devices: opening objects of the I/O manager for a process and
+// buffered device control through their handles.
 #include "server.h"
 
 namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr size_t kMaxNameLength = 32767;
 
-HandleRef FileObject(Caller& caller, uint32_t handle) {
-    HandleRef object = caller.process.Lookup(handle);
-    if (object == nullptr || object->kind != ObjectKind::File)
-        return nullptr;
-    return object;
-}
+// A file object of the I/O manager, opened on a device.
+class FileObject : public Object {
+public:
+    static constexpr Type kType = Type::File;
+
+    FileObject(FileRef file, uint32_t access) : Object(kType, access), file(std::move(file)) {}
+
+    bool ClosedBy(uint32_t closeKind) const override {
+        return closeKind == protocol::kCloseKernelObject;
+    }
+    // The last handle of the file goes: IRP_MJ_CLOSE.
+    void Close() override { TheMachine().kernel().CloseFile(file); }
+
+    FileRef file;
+};
 
 } // namespace
 
 uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
                   protocol::OpenFileRequest::Reply& reply) {
-    if (request.name.empty() || request.name.size() > 32767)
+    if (request.name.empty() || request.name.size() > kMaxNameLength)
         return kErrorInvalidParameter;
-    auto object = std::make_shared<HandleObject>();
-    object->kind = ObjectKind::File;
-    object->access = request.access & (kFileReadData | kFileWriteData);
-    Status status = TheMachine().kernel().OpenFile(request.name, object->access, &object->file);
-    if (status < 0 || object->file == nullptr)
+    uint32_t access = request.access & (kFileReadData | kFileWriteData);
+    FileRef file;
+    Status status = TheMachine().kernel().OpenFile(request.name, access, &file);
+    if (status < 0 || file == nullptr)
         return status < 0 ? Win32ErrorFromStatus(status) : kErrorInvalidFunction;
-    reply.handle = caller.process.Insert(object);
-    if (reply.handle == 0) {
-        TheMachine().kernel().CloseFile(object->file);
-        return kErrorNotEnoughMemory;
-    }
-    return 0;
+    return InsertHandle(caller, std::make_shared<FileObject>(file, access), &reply.handle);
 }
 
 uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& request,
                        protocol::DeviceControlRequest::Reply& reply) {
-    HandleRef object = FileObject(caller, request.handle);
-    if (object == nullptr)
-        return kErrorInvalidHandle;
+    std::shared_ptr<FileObject> object;
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+        return result;
     if (request.outputLength > wire::kMaxPayload)
         return kErrorInvalidParameter;
     reply.output.resize(request.outputLength);
@@ -58,39 +58,14 @@ uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& req
             reply.output.clear();
         return Win32ErrorFromStatus(result.status);
     }
-    return 0;
-}
-
-uint32_t CloseHandle(Caller& caller, const protocol::CloseHandleRequest& request,
-                     protocol::Empty&) {
-    HandleRef object = caller.process.Lookup(request.handle);
-    if (object == nullptr)
-        return kErrorInvalidHandle;
-    bool accepted = false;
-    switch (request.kind) {
-        case protocol::kCloseKernelObject:
-            accepted = object->kind == ObjectKind::File || object->kind == ObjectKind::Key;
-            break;
-        case protocol::kCloseKey:
-            accepted = object->kind == ObjectKind::Key;
-            break;
-        case protocol::kCloseService:
-            accepted = object->kind == ObjectKind::ScManager || object->kind == ObjectKind::Service;
-            break;
-    }
-    if (!accepted)
-        return kErrorInvalidHandle;
-    // Another thread may have closed it meanwhile: only one close wins.
-    if (caller.process.Remove(request.handle, object.get()) == nullptr)
-        return kErrorInvalidHandle;
-    TheMachine().CloseObject(object);
-    return 0;
+    return kErrorSuccess;
 }
 
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,
                    protocol::WriteFileRequest::Reply&) {
-    if (FileObject(caller, request.handle) == nullptr)
-        return kErrorInvalidHandle;
+    std::shared_ptr<FileObject> object;
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+        return result;
     // The machine's devices serve device control only.
     return kErrorInvalidFunction;
 }

@@ -1,0 +1,24 @@
+// Full registry paths "\Registry\Machine\..." as the hive and its text
+// form take them apart; names compare as ntsim/platform.h compares them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ntsim/platform.h"
+
+namespace ntsim::registry_names {
+
+// Splits "\A\B\C" into its names; false for a path that is not absolute or
+// has an empty name in it. One trailing backslash is tolerated.
+inline bool SplitPath(const std::string& path, std::vector<std::string>* names) {
+    bool trailing = path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\';
+    std::string inner = trailing ? path.substr(0, path.size() - 1) : path;
+    if (inner.empty() || inner[0] != '\\' || inner.find("\\\\") != std::string::npos) {
+        return false;
+    }
+    *names = ntsim::SplitPath(inner);
+    return true;
+}
+
+} // namespace ntsim::registry_names
