@@ -233,17 +233,7 @@ TEST_F(Distribution, ACProgramLinkedWithTheImportLibraryRuns) {
     std::filesystem::copy_file(Unpacked("ZELPAX.dll"), folder + "/ZELPAX.dll");
 
     // The import library binds the decorated symbols to the plain names.
-    std::vector<std::string> fromZelpax;
-    const pe::Image probe = pe::Image::Load(folder + "/sdkprobe.exe");
-    for (const pe::ImportedModule& module : probe.imports()) {
-        if (module.name == "ZELPAX.dll") {
-            for (const pe::ImportedFunction& function : module.functions) {
-                fromZelpax.push_back(function.name);
-            }
-        }
-    }
-    std::sort(fromZelpax.begin(), fromZelpax.end());
-    EXPECT_EQ(fromZelpax,
+    EXPECT_EQ(pe::Image::Load(folder + "/sdkprobe.exe").importedNames("ZELPAX.dll"),
               (std::vector<std::string>{"GetZellmarkVersion", "OpenZellmark", "ReadByte"}));
 
     // No device: the open finds no file, the version query no valid handle,

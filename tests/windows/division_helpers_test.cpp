@@ -6,14 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-extern "C" {
-uint64_t __udivmoddi4(uint64_t dividend, uint64_t divisor, uint64_t* remainder);
-int64_t __divmoddi4(int64_t dividend, int64_t divisor, int64_t* remainder);
-uint64_t __udivdi3(uint64_t dividend, uint64_t divisor);
-uint64_t __umoddi3(uint64_t dividend, uint64_t divisor);
-int64_t __divdi3(int64_t dividend, int64_t divisor);
-int64_t __moddi3(int64_t dividend, int64_t divisor);
-}
+#include "helpers.h"
 
 namespace {
 
@@ -43,7 +36,7 @@ TEST(DivisionHelpers, UnsignedQuotientAndRemainderAsTheHostDivides) {
                 continue;
             }
             SCOPED_TRACE(testing::Message() << dividend << " / " << divisor);
-            uint64_t remainder = 0;
+            unsigned long long remainder = 0;
             EXPECT_EQ(__udivmoddi4(dividend, divisor, &remainder), dividend / divisor);
             EXPECT_EQ(remainder, dividend % divisor);
             EXPECT_EQ(__udivmoddi4(dividend, divisor, nullptr), dividend / divisor);
@@ -64,7 +57,7 @@ TEST(DivisionHelpers, SignedTruncateTowardZeroAndKeepTheDividendsSign) {
                 continue;
             }
             SCOPED_TRACE(testing::Message() << dividend << " / " << divisor);
-            int64_t remainder = 0;
+            long long remainder = 0;
             EXPECT_EQ(__divmoddi4(dividend, divisor, &remainder), dividend / divisor);
             EXPECT_EQ(remainder, dividend % divisor);
             EXPECT_EQ(__divdi3(dividend, divisor), dividend / divisor);

@@ -5,15 +5,10 @@
  * may use them as well as the user-mode binaries.
  */
 
+#include "helpers.h"
+
 typedef unsigned long long UInt64;
 typedef long long Int64;
-
-UInt64 __udivmoddi4(UInt64 dividend, UInt64 divisor, UInt64* remainder);
-Int64 __divmoddi4(Int64 dividend, Int64 divisor, Int64* remainder);
-UInt64 __udivdi3(UInt64 dividend, UInt64 divisor);
-UInt64 __umoddi3(UInt64 dividend, UInt64 divisor);
-Int64 __divdi3(Int64 dividend, Int64 divisor);
-Int64 __moddi3(Int64 dividend, Int64 divisor);
 
 /* Binary long division, one quotient bit per step; operands that fit in
  * 32 bits take the processor's own division, and so does a zero divisor,
