@@ -178,9 +178,13 @@ class InstructionSet : public windows::WindowsBuildTest,
 
 TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
     const std::string binary = GetParam();
-    const windows::ProcessResult result = windows::RunProcess(
-        {MINGW_OBJDUMP, "-d", "-w", "--no-show-raw-insn", windows::WindowsBinary(binary)},
-        {"PATH=/usr/bin:/bin", "LC_ALL=C"}, "", "/", 120);
+    // A deliverable by its name in bin/; a test binary by its path in the build.
+    const std::string file = binary.find('/') == std::string::npos
+                                 ? windows::WindowsBinary(binary)
+                                 : windows::WindowsBuildFile(binary);
+    const windows::ProcessResult result =
+        windows::RunProcess({MINGW_OBJDUMP, "-d", "-w", "--no-show-raw-insn", file},
+                            {"PATH=/usr/bin:/bin", "LC_ALL=C"}, "", "/", 120);
     ASSERT_EQ(result.exitCode, 0) << MINGW_OBJDUMP << " failed on " << binary << ":\n"
                                   << result.err;
     ASSERT_NE(result.out.find("Disassembly of section"), std::string::npos)
@@ -194,11 +198,14 @@ TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
 
 INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
                          ::testing::Values("Zellmark.sys", "ZELPAX.dll", "korvane.dll",
-                                           "zelsetup.exe", "wdogdemo.exe", "portio.exe"),
+                                           "zelsetup.exe", "wdogdemo.exe", "portio.exe",
+                                           // What the Wine groups run beside them.
+                                           "tests/testhal/hal.dll", "tests/bin/protocol_client.exe",
+                                           "tests/bin/roundtrip_client.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name) {
-                                 if (c == '.') {
+                                 if (c == '.' || c == '/') {
                                      c = '_';
                                  }
                              }
