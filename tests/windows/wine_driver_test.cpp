@@ -342,11 +342,12 @@ struct TableRun {
 
 // The request table of the driver's tests, range by range: the Win32
 // results, byte counts, output bytes and board accesses are the host
-// build's. Two differences of Wine are set aside by name: a failed request
-// leaves the caller's byte count as it was under Wine, where the host
-// build's kernel32 writes 0 ("bytes unset" against "bytes 0"; a warning
-// status such as the misalignment writes it on both), and the device's
-// exclusive open, which Wine does not enforce (see the handle test below).
+// build's. Two differences of the stacks are set aside by name: the byte
+// count of a failed request, which Wine's DeviceIoControl leaves as the
+// caller had it ("bytes unset") and the host build's kernel32 sets to 0 (a
+// warning status such as the misalignment sets it on both); and the
+// device's exclusive open, which Wine does not enforce (see the handle test
+// below).
 TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
     HostDriver host;
     std::string error;
