@@ -193,12 +193,14 @@ TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
-                         // The six binaries, and the runtime pieces of our own that
-                         // they link, also those that no binary needs yet.
+                         // The six binaries, the runtime pieces of our own that they
+                         // link (also those that no binary needs yet), and what the
+                         // Wine groups run beside them.
                          ::testing::Values("bin/Zellmark.sys", "bin/ZELPAX.dll", "bin/korvane.dll",
                                            "bin/zelsetup.exe", "bin/wdogdemo.exe", "bin/portio.exe",
-                                           "lib/libzellmark_helpers.a",
-                                           "lib/libzellmark_startup.a"),
+                                           "lib/libzellmark_helpers.a", "lib/libzellmark_startup.a",
+                                           "tests/testhal/hal.dll", "tests/bin/protocol_client.exe",
+                                           "tests/bin/roundtrip_client.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name) {
