@@ -35,13 +35,15 @@ public:
     void operator()(const std::vector<uint8_t>& bytes) { PutBytes(bytes.data(), bytes.size()); }
     void operator()(const std::vector<std::string>& list) {
         (*this)(static_cast<uint32_t>(list.size()));
-        for (const auto& item : list)
+        for (const auto& item : list) {
             (*this)(item);
+        }
     }
     template <class T> void operator()(const std::vector<T>& list) {
         (*this)(static_cast<uint32_t>(list.size()));
-        for (const auto& item : list)
+        for (const auto& item : list) {
             const_cast<T&>(item).Visit(*this);
+        }
     }
     template <class T>
     requires std::is_class_v<T>
@@ -82,8 +84,9 @@ public:
             return;
         }
         text.resize(size / 2);
-        if (size != 0)
+        if (size != 0) {
             std::memcpy(text.data(), data_, size);
+        }
         Skip(size);
     }
     void operator()(std::vector<uint8_t>& bytes) {

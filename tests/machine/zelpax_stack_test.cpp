@@ -105,8 +105,9 @@ TEST_F(ZelpaxStackTest, RefusalsOfTheDriverAndThePlatformComeBackAsWin32Errors) 
         {"last byte of the range", WriteByte(handle, 0x307, 1), 0},
         {"word at the top of the address space", ReadWord(handle, 0xFFFFFFFF, &word), 998},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.result, c.expected) << c.what;
+    }
 
     EXPECT_EQ(CloseZellmark(handle), 0u);
     EXPECT_EQ(CloseZellmark(handle), 6u);
