@@ -67,7 +67,7 @@ public:
 
     bool ok() const { return ok_; }
     // A message must be read to its last byte: trailing bytes make it malformed.
-    bool finished() const { return ok_ && left_ == 0; }
+    bool Finished() const { return ok_ && left_ == 0; }
 
     void operator()(uint32_t& value) { Get(&value, 4); }
     void operator()(int32_t& value) { Get(&value, 4); }
@@ -163,7 +163,7 @@ template <class Message> std::vector<uint8_t> EncodeFrame(uint32_t code, const M
 template <class Message> bool Decode(const uint8_t* data, size_t size, Message& message) {
     Reader reader(data, size);
     reader(message);
-    return reader.finished();
+    return reader.Finished();
 }
 
 } // namespace ntsim::wire
