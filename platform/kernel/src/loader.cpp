@@ -83,6 +83,8 @@ Status Kernel::LoadDriver(const std::string& name, const std::string& hostImageP
         state_->driverObjects[&driver->object] = driver;
     }
 
+    StartCallLog(*state_, *driver);
+    RecordCall(*state_, driver.get(), "DriverEntry");
     NTSTATUS status;
     {
         DriverScope scope(driver.get(), false, nullptr);
@@ -114,6 +116,7 @@ Status Kernel::UnloadDriver(const std::string& name) {
     }
     driver->unloading = true;
     WaitUntilIdle(*driver);
+    RecordCall(*state_, driver.get(), "DriverUnload");
     {
         DriverScope scope(driver.get(), false, nullptr);
         driver->object.DriverUnload(&driver->object);

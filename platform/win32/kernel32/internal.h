@@ -35,5 +35,30 @@ constexpr int kMachineGoneExitCode = 3;
 // Puts the terminal back into the mode it had before the console input
 // calls changed it; for a process that ends at once, without exit handlers.
 void RestoreConsoleMode();
+// Returns once no console input call of another thread is in progress.
+void WaitForConsoleCalls();
+
+// Ending the process as NT's ExitProcess does, whichever thread ends it: the
+// other threads stop for good at their next call of Sleep or of the console
+// input, and the libraries' detach notifications run on the ending thread.
+// BeginProcessEnd makes the calling thread the one that ends the process;
+// false when another thread has begun to end it already.
+bool BeginProcessEnd();
+[[noreturn]] void FinishProcessEnd(UINT exitCode);
+// Whether a thread other than the calling one is ending the process.
+bool ProcessEndingElsewhere();
+// Stops the calling thread for good when another thread is ending the process.
+void StopIfProcessEnding();
+
+// The detach notification of a library runs (dllentry): the process is
+// ending or the library is being unloaded, and no console control handler
+// (Ctrl+C) starts meanwhile.
+void NoteLibraryDetach(bool running);
+
+// The console's decoding of terminal bytes into key events, without a
+// terminal: appends the events of `bytes` to `events` and leaves in `bytes`
+// an escape sequence that may still be arriving. `final` takes such a
+// sequence as the keys it consists of, as after the wait for the rest.
+void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECORD>* events);
 
 } // namespace ntsim::win32

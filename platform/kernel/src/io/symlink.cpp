@@ -28,6 +28,8 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName
     entry.target = target;
     entry.owner = CallingDriver(*state);
     state->objects[AsciiLower(link)] = entry;
+    RecordCall(*state, CurrentThread().driver,
+               "IoCreateSymbolicLink " + Narrow(link) + " -> " + Narrow(target));
     return STATUS_SUCCESS;
 }
 
@@ -49,5 +51,6 @@ NTKERNELAPI NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     state->objects.erase(entry);
+    RecordCall(*state, CurrentThread().driver, "IoDeleteSymbolicLink " + Narrow(link));
     return STATUS_SUCCESS;
 }
