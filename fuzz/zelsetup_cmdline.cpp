@@ -167,36 +167,67 @@ ReferenceOutcome Reference(const std::vector<std::string>& parameters) {
 
 // --- The installer's own code ----------------------------------------------
 
+// The installer's splitting, as a list of strings.
+std::vector<std::string> Split(std::string_view line) {
+    zelsetup::ItemList list = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < list.Count(); ++i) {
+        items.emplace_back(list.Item(i));
+    }
+    return items;
+}
+
 std::vector<std::string> Parameters(std::string_view line) {
-    std::vector<std::string> items = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items = Split(line);
     if (!items.empty()) {
         items.erase(items.begin());
     }
     return items;
 }
 
+CommandLine MakeCommandLine(const std::vector<std::string>& parameters) {
+    zelsetup::ItemList items;
+    for (const std::string& parameter : parameters) {
+        items.Add(parameter);
+    }
+    return CommandLine(std::move(items));
+}
+
 // CheckParams' result, or its exit code.
 std::optional<RangeParameters> Check(const std::vector<std::string>& parameters, int* exitCode) {
-    try {
-        return zelsetup::CheckParams(CommandLine(parameters));
-    } catch (const zelsetup::ProgramExit& exit) {
-        *exitCode = exit.code;
-        return std::nullopt;
+    zelsetup::Result<RangeParameters> checked = zelsetup::CheckParams(MakeCommandLine(parameters));
+    if (checked.Succeeded()) {
+        return checked.Get();
     }
+    if (checked.GetStatus().Exited()) {
+        *exitCode = checked.GetStatus().ExitCode();
+    }
+    return std::nullopt;
 }
 
 // The message of the first refused parameter, from the parsing routines.
 std::string FirstError(const std::vector<std::string>& parameters) {
-    CommandLine commandLine(parameters);
-    try {
-        zelsetup::ParseBusType(commandLine);
+    CommandLine commandLine = MakeCommandLine(parameters);
+    zelsetup::Result<int32_t> busType = zelsetup::ParseBusType(commandLine);
+    if (!busType.Succeeded()) {
+        return std::string(busType.GetStatus().Error().Message());
+    }
+    zelsetup::Result<int32_t> busNr =
         zelsetup::ParseNumber(commandLine, 2, false, "Bad bus number: ");
+    if (!busNr.Succeeded()) {
+        return std::string(busNr.GetStatus().Error().Message());
+    }
+    zelsetup::Result<int32_t> base =
         zelsetup::ParseNumber(commandLine, 3, true, "Bad start address: ");
-        if (zelsetup::ParseNumber(commandLine, 4, false, "Bad length: ") == 0) {
-            return "Parameter \"length\" must be greater than 0";
-        }
-    } catch (const zelsetup::ESyntaxError& error) {
-        return error.Message();
+    if (!base.Succeeded()) {
+        return std::string(base.GetStatus().Error().Message());
+    }
+    zelsetup::Result<int32_t> length = zelsetup::ParseNumber(commandLine, 4, false, "Bad length: ");
+    if (!length.Succeeded()) {
+        return std::string(length.GetStatus().Error().Message());
+    }
+    if (length.Get() == 0) {
+        return "Parameter \"length\" must be greater than 0";
     }
     return "";
 }
@@ -206,7 +237,7 @@ bool Same(const RangeParameters& a, const RangeParameters& b) {
 }
 
 void CheckSplitting(std::string_view line) {
-    std::vector<std::string> items = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items = Split(line);
     std::string quoted;
     std::vector<std::string> nonEmpty;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -224,7 +255,7 @@ void CheckSplitting(std::string_view line) {
         nonEmpty.push_back(item);
         quoted += "\"" + item + "\" ";
     }
-    if (zelsetup::SplitCommandLine(quoted) != nonEmpty) {
+    if (Split(quoted) != nonEmpty) {
         Finding("the items, quoted again, split differently", line);
     }
 }

@@ -33,7 +33,7 @@ void RecordCall(Kernel::State& state, const DriverRecord* driver, const std::str
         return;
     }
     std::lock_guard lock(state.callLogMutex);
-    std::vector<std::string>& log = state.callLogs[FoldAscii(driver->name)];
+    std::vector<std::string>& log = state.callLogs[AsciiLower(driver->name)];
     if (log.size() < kMaximumCallLog) {
         log.push_back(call);
     }
@@ -41,12 +41,12 @@ void RecordCall(Kernel::State& state, const DriverRecord* driver, const std::str
 
 void StartCallLog(Kernel::State& state, const DriverRecord& driver) {
     std::lock_guard lock(state.callLogMutex);
-    state.callLogs[FoldAscii(driver.name)].clear();
+    state.callLogs[AsciiLower(driver.name)].clear();
 }
 
 std::vector<std::string> Kernel::CallsOf(const std::string& driverName) const {
     std::lock_guard lock(state_->callLogMutex);
-    auto it = state_->callLogs.find(FoldAscii(driverName));
+    auto it = state_->callLogs.find(AsciiLower(driverName));
     return it != state_->callLogs.end() ? it->second : std::vector<std::string>{};
 }
 
