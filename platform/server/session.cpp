@@ -47,6 +47,8 @@ struct RequestTable {
 };
 constexpr RequestTable kRequestTable;
 
+} // namespace
+
 // One request. Returns false when the connection is to be dropped.
 bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
               std::vector<uint8_t>* reply) {
@@ -61,6 +63,8 @@ bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size
         return false;
     return entry->serve(caller, payload, size, reply);
 }
+
+namespace {
 
 void ServeControl(Machine& machine, int fd, transport::FrameReader& reader, pid_t pid) {
     auto process = machine.AddProcess(pid, machine.IsLimitedPid(pid));
