@@ -28,6 +28,13 @@ inline bool StartsWithFolded(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
 }
 
+// How deep keys go, as on NT: 512 levels below a root ("\Registry\Machine"
+// or "\Registry\User"), whose own path has two names.
+constexpr size_t kMaxKeyLevels = 512;
+inline bool TooDeep(const std::vector<std::string>& names) {
+    return names.size() > kMaxKeyLevels + 2;
+}
+
 // Splits "\A\B\C" into its names; false for a path that is not absolute or
 // has an empty name in it. One trailing backslash is tolerated.
 inline bool SplitPath(const std::string& path, std::vector<std::string>* names) {
