@@ -167,36 +167,67 @@ ReferenceOutcome Reference(const std::vector<std::string>& parameters) {
 
 // --- The installer's own code ----------------------------------------------
 
+std::vector<std::string> Items(std::string_view line) {
+    zelsetup::ItemList list = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < list.Count(); ++i) {
+        items.emplace_back(list.Item(i));
+    }
+    return items;
+}
+
 std::vector<std::string> Parameters(std::string_view line) {
-    std::vector<std::string> items = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items = Items(line);
     if (!items.empty()) {
         items.erase(items.begin());
     }
     return items;
 }
 
-// CheckParams' result, or its exit code.
-std::optional<RangeParameters> Check(const std::vector<std::string>& parameters, int* exitCode) {
-    try {
-        return zelsetup::CheckParams(CommandLine(parameters));
-    } catch (const zelsetup::ProgramExit& exit) {
-        *exitCode = exit.code;
-        return std::nullopt;
+CommandLine MakeCommandLine(const std::vector<std::string>& parameters) {
+    zelsetup::ItemList list;
+    for (const std::string& parameter : parameters) {
+        list.Add(parameter);
     }
+    return CommandLine(std::move(list));
+}
+
+// CheckParams' values, or the exit code of the run it ends.
+std::optional<RangeParameters> Check(const std::vector<std::string>& parameters, int* exitCode,
+                                     std::string_view line) {
+    zelsetup::Result<RangeParameters> result = zelsetup::CheckParams(MakeCommandLine(parameters));
+    if (result.Succeeded()) {
+        return result.Get();
+    }
+    if (!result.GetStatus().Exited()) {
+        Finding("the check raises an error instead of ending the run", line);
+    }
+    *exitCode = result.GetStatus().ExitCode();
+    return std::nullopt;
 }
 
 // The message of the first refused parameter, from the parsing routines.
 std::string FirstError(const std::vector<std::string>& parameters) {
-    CommandLine commandLine(parameters);
-    try {
-        zelsetup::ParseBusType(commandLine);
-        zelsetup::ParseNumber(commandLine, 2, false, "Bad bus number: ");
-        zelsetup::ParseNumber(commandLine, 3, true, "Bad start address: ");
-        if (zelsetup::ParseNumber(commandLine, 4, false, "Bad length: ") == 0) {
+    CommandLine commandLine = MakeCommandLine(parameters);
+    auto message = [](const zelsetup::Status& status) {
+        return status.Raised() && status.Error().IsSyntaxError()
+                   ? std::string(status.Error().Message())
+                   : std::string("(not a syntax error)");
+    };
+    zelsetup::Result<int32_t> busType = zelsetup::ParseBusType(commandLine);
+    if (!busType.Succeeded()) {
+        return message(busType.GetStatus());
+    }
+    const char* const prefixes[] = {"Bad bus number: ", "Bad start address: ", "Bad length: "};
+    for (size_t number = 2; number <= 4; ++number) {
+        zelsetup::Result<int32_t> value =
+            zelsetup::ParseNumber(commandLine, number, number == 3, prefixes[number - 2]);
+        if (!value.Succeeded()) {
+            return message(value.GetStatus());
+        }
+        if (number == 4 && value.Get() == 0) {
             return "Parameter \"length\" must be greater than 0";
         }
-    } catch (const zelsetup::ESyntaxError& error) {
-        return error.Message();
     }
     return "";
 }
@@ -206,7 +237,7 @@ bool Same(const RangeParameters& a, const RangeParameters& b) {
 }
 
 void CheckSplitting(std::string_view line) {
-    std::vector<std::string> items = zelsetup::SplitCommandLine(line);
+    std::vector<std::string> items = Items(line);
     std::string quoted;
     std::vector<std::string> nonEmpty;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -224,7 +255,7 @@ void CheckSplitting(std::string_view line) {
         nonEmpty.push_back(item);
         quoted += "\"" + item + "\" ";
     }
-    if (zelsetup::SplitCommandLine(quoted) != nonEmpty) {
+    if (Items(quoted) != nonEmpty) {
         Finding("the items, quoted again, split differently", line);
     }
 }
@@ -248,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> parameters = Parameters(line);
     ReferenceOutcome expected = Reference(parameters);
     int exitCode = 0;
-    std::optional<RangeParameters> checked = Check(parameters, &exitCode);
+    std::optional<RangeParameters> checked = Check(parameters, &exitCode, line);
     if (checked.has_value() != expected.accepted) {
         Finding(checked ? "accepted where the syntax refuses" : "refused where the syntax accepts",
                 line);
@@ -274,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = std::string("ZELSETUP ") + zelsetup::kBusTypeNames[checked->busType] + " " +
                         std::to_string(checked->busNr) + " " + base + " " +
                         std::to_string(checked->length);
-    std::optional<RangeParameters> reread = Check(Parameters(again), &exitCode);
+    std::optional<RangeParameters> reread = Check(Parameters(again), &exitCode, line);
     if (!reread || !Same(*reread, *checked)) {
         Finding("the accepted values, written back as \"" + again + "\", read differently", line);
     }

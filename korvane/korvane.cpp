@@ -8,9 +8,7 @@
 
 #include "zelpax/zelpax.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <string>
+#include <stdarg.h>
 
 namespace {
 
@@ -70,10 +68,10 @@ void openport() {
 void closeport() {
     if (delayindex >= 0) {
         char warning[160];
-        std::snprintf(warning, sizeof warning,
-                      "WARNING: System will reset or send NMI in %d seconds or less\n"
-                      "Do you want to disable the watchdog?",
-                      static_cast<int>(delaytable[delayindex].seconds));
+        ZellmarkFormatText(warning, sizeof warning,
+                           "WARNING: System will reset or send NMI in %d seconds or less\n"
+                           "Do you want to disable the watchdog?",
+                           static_cast<int>(delaytable[delayindex].seconds));
         int answer =
             MessageBoxA(nullptr, warning, kCaption, MB_YESNO | MB_ICONWARNING | MB_SYSTEMMODAL);
         if (answer == IDYES) {

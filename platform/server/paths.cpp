@@ -2,28 +2,17 @@
 #include "paths.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "ntsim/platform.h"
+
 namespace ntsim::paths {
 
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
 
 // The name of an existing entry of `folder` that equals `name` but for
 // letter case, or `name` itself.
@@ -36,7 +25,7 @@ std::string MatchCase(const std::string& folder, const std::string& name) {
         return name;
     std::string found = name;
     while (dirent* entry = readdir(dir)) {
-        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+        if (EqualsNoCase(entry->d_name, name)) {
             found = entry->d_name;
             break;
         }
@@ -83,9 +72,9 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
         }
         std::string name = windowsPath.substr(open + 1, close - open - 1);
         result += windowsPath.substr(position, open - position);
-        if (Lower(name) == "systemroot" || Lower(name) == "windir")
+        if (EqualsNoCase(name, "SystemRoot") || EqualsNoCase(name, "windir"))
             result += kSystemRoot;
-        else if (Lower(name) == "systemdrive")
+        else if (EqualsNoCase(name, "SystemDrive"))
             result += "C:";
         else
             result += windowsPath.substr(open, close - open + 1);
@@ -102,7 +91,7 @@ std::optional<std::string> HostPath(const std::string& machineFolder,
             c = '\\';
     if (StartsWithNoCase(path, "\\??\\"))
         path = path.substr(4);
-    if (StartsWithNoCase(path, "\\SystemRoot\\") || Lower(path) == "\\systemroot")
+    if (StartsWithNoCase(path, "\\SystemRoot\\") || EqualsNoCase(path, "\\SystemRoot"))
         path = std::string(kSystemRoot) + path.substr(11);
     if (path.size() >= 2 && path[1] == ':') {
         if (path[0] != 'C' && path[0] != 'c')
@@ -120,21 +109,15 @@ std::optional<std::string> HostPath(const std::string& machineFolder,
 
     // Split into components; "." stays, ".." goes up but never above C:\.
     std::vector<std::string> components;
-    size_t position = 0;
-    while (position < path.size()) {
-        size_t next = path.find('\\', position);
-        if (next == std::string::npos)
-            next = path.size();
-        std::string component = path.substr(position, next - position);
-        position = next + 1;
-        if (component.empty() || component == ".")
+    for (auto& component : SplitPath(path)) {
+        if (component == ".")
             continue;
         if (component == "..") {
             if (!components.empty())
                 components.pop_back();
             continue;
         }
-        components.push_back(component);
+        components.push_back(std::move(component));
     }
 
     std::string host = machineFolder + "/drive_c";

@@ -24,14 +24,6 @@ constexpr uint32_t kKeyQueryValue = 0x0001;
 constexpr uint32_t kKeySetValue = 0x0002;
 constexpr uint32_t kKeyCreateSubKey = 0x0004;
 constexpr uint32_t kKeyCreateLink = 0x0020;
-constexpr uint32_t kDelete = 0x00010000;
-constexpr uint32_t kWriteDac = 0x00040000;
-constexpr uint32_t kWriteOwner = 0x00080000;
-constexpr uint32_t kMaximumAllowed = 0x02000000;
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kGenericExecute = 0x20000000u;
-constexpr uint32_t kGenericAll = 0x10000000u;
 constexpr uint32_t kKeyRead = 0x20019;
 constexpr uint32_t kKeyWrite = 0x20006;
 constexpr uint32_t kKeyAllAccess = 0xF003F;
@@ -224,10 +216,9 @@ void SaveDenied(Machine& machine) {
     WriteFileAtomically(DenyFile(machine), text);
 }
 
-// The keys every machine has, made at its first start.
+// The kernel makes the keys that every NT machine has; the machine adds
+// its version, at its first start.
 void CreateDefaultKeys(Registry& registry) {
-    registry.CreateKey(kServicesKey);
-    registry.CreateKey(kEventLogSourcesKey);
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);

@@ -17,13 +17,6 @@ namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kGenericExecute = 0x20000000u;
-constexpr uint32_t kGenericAll = 0x10000000u;
-constexpr uint32_t kReadControl = 0x00020000;
-constexpr uint32_t kDelete = 0x00010000;
-
 constexpr uint32_t kManagerConnect = 0x0001;
 constexpr uint32_t kManagerCreateService = 0x0002;
 constexpr uint32_t kManagerEnumerate = 0x0004;

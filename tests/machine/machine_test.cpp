@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal.h"
+#include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "internal.h"
+#include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
 #include "transport.h"

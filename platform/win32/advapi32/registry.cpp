@@ -146,9 +146,5 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
         return ERROR_INVALID_HANDLE;
     if (value == protocol::kHkeyLocalMachine)
         return ERROR_SUCCESS; // the predefined root is never really open
-    protocol::CloseHandleRequest request;
-    request.handle = value;
-    request.kind = protocol::kCloseKey;
-    protocol::Empty reply;
-    return static_cast<LSTATUS>(client::Call(request, &reply));
+    return static_cast<LSTATUS>(client::CloseMachineHandle(value, protocol::kCloseKey));
 }

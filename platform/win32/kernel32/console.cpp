@@ -410,8 +410,10 @@ bool startReading(HANDLE handle, ConsoleInput& input) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    if (input.exited) {
-        return true; // what was read stays visible; the terminal is left alone
+    if (input.exited || ntsim::win32::ProcessEndingElsewhere()) {
+        // What was read stays visible; the terminal is left alone, to the
+        // exit code or to the thread that ends the process.
+        return true;
     }
     if (!enterKeyMode(input)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -441,6 +443,10 @@ void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECOR
     bytes.swap(input.bytes);
 }
 
+void WaitForConsoleCalls() {
+    std::lock_guard guard(console().lock);
+}
+
 } // namespace ntsim::win32
 
 extern "C" BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput,
@@ -449,6 +455,7 @@ extern "C" BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    ntsim::win32::StopIfProcessEnding();
     ConsoleInput& input = console();
     std::lock_guard guard(input.lock);
     if (!startReading(hConsoleInput, input)) {
@@ -464,6 +471,7 @@ extern "C" BOOL WINAPI PeekConsoleInputA(HANDLE hConsoleInput, PINPUT_RECORD lpB
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    ntsim::win32::StopIfProcessEnding();
     ConsoleInput& input = console();
     std::lock_guard guard(input.lock);
     if (!startReading(hConsoleInput, input)) {

@@ -51,9 +51,7 @@ BOOL Fail(DWORD error) {
 bool DeviceObjectName(LPCSTR path, std::u16string* name) {
     if (std::strncmp(path, "\\\\.\\", 4) != 0 || path[4] == '\0')
         return false;
-    *name = u"\\DosDevices\\";
-    for (const char* c = path + 4; *c != '\0'; ++c)
-        name->push_back(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+    *name = u"\\DosDevices\\" + Widen(path + 4);
     return true;
 }
 
@@ -136,12 +134,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     uint32_t handle = win32::MachineHandleValue(hObject);
     if (handle == 0)
         return Fail(ERROR_INVALID_HANDLE);
-    protocol::CloseHandleRequest request;
-    request.handle = handle;
-    request.kind = protocol::kCloseKernelObject;
-    protocol::Empty reply;
-    DWORD result = client::Call(request, &reply);
-    if (result != ERROR_SUCCESS)
+    if (DWORD result = client::CloseMachineHandle(handle, protocol::kCloseKernelObject))
         return Fail(result);
     return TRUE;
 }

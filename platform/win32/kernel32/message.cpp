@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-namespace {
+#include "ntsim/platform.h"
 
-constexpr DWORD kErrorMessageNotFound = 317; // ERROR_MR_MID_NOT_FOUND
+namespace {
 
 struct SystemMessage {
     DWORD code;
@@ -89,7 +89,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
     } else if (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) {
         text = SystemMessageText(dwMessageId);
         if (text == nullptr) {
-            SetLastError(kErrorMessageNotFound);
+            SetLastError(ntsim::kErrorMessageNotFound);
             return 0;
         }
     }

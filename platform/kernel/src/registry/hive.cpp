@@ -10,14 +10,7 @@ namespace ntsim {
 
 namespace {
 
-using registry_names::SameName;
 using registry_names::SplitPath;
-using registry_names::StartsWithFolded;
-
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 struct Key {
     std::string name;
@@ -28,7 +21,7 @@ struct Key {
 
     Key* Child(const std::string& childName) const {
         for (const auto& subkey : subkeys) {
-            if (SameName(subkey->name, childName)) {
+            if (EqualsNoCase(subkey->name, childName)) {
                 return subkey.get();
             }
         }
@@ -37,7 +30,7 @@ struct Key {
 
     RegistryValue* Value(const std::string& valueName) {
         for (RegistryValue& value : values) {
-            if (SameName(value.name, valueName)) {
+            if (EqualsNoCase(value.name, valueName)) {
                 return &value;
             }
         }
@@ -259,7 +252,7 @@ uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& na
         }
         bool found = false;
         for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-            if (SameName(it->name, name)) {
+            if (EqualsNoCase(it->name, name)) {
                 key->values.erase(it);
                 found = true;
                 break;
@@ -355,7 +348,7 @@ void Registry::Apply(const std::vector<RegistryChange>& changes) {
                 case RegistryChange::DeleteValue:
                     if (Key* key = state_->Find(change.keyPath)) {
                         for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-                            if (SameName(it->name, change.value.name)) {
+                            if (EqualsNoCase(it->name, change.value.name)) {
                                 key->values.erase(it);
                                 break;
                             }
@@ -374,10 +367,10 @@ std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path) {
     static const char* const kRoots[] = {"HKEY_LOCAL_MACHINE", "HKLM"};
     for (const char* root : kRoots) {
         std::string prefix = root;
-        if (SameName(win32Path, prefix)) {
+        if (EqualsNoCase(win32Path, prefix)) {
             return std::string("\\Registry\\Machine");
         }
-        if (StartsWithFolded(win32Path, prefix + "\\")) {
+        if (StartsWithNoCase(win32Path, prefix + "\\")) {
             return "\\Registry\\Machine" + win32Path.substr(prefix.size());
         }
     }
@@ -389,7 +382,7 @@ std::string Win32PathFromRegistry(const std::string& registryPath) {
         {"\\Registry\\Machine", "HKEY_LOCAL_MACHINE"}, {"\\Registry\\User", "HKEY_USERS"}};
     for (const auto& [kernelRoot, win32Root] : kRoots) {
         std::string prefix = kernelRoot;
-        if (SameName(registryPath, prefix) || StartsWithFolded(registryPath, prefix + "\\")) {
+        if (EqualsNoCase(registryPath, prefix) || StartsWithNoCase(registryPath, prefix + "\\")) {
             return win32Root + registryPath.substr(prefix.size());
         }
     }

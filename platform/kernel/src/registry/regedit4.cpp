@@ -11,9 +11,7 @@ namespace ntsim {
 
 namespace {
 
-using registry_names::Fold;
 using registry_names::SplitPath;
-using registry_names::StartsWithFolded;
 
 constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegDword = 4;
@@ -67,8 +65,7 @@ std::string ValueLine(const RegistryValue& value) {
     if (value.type == kRegSz && IsQuotable(value.data)) {
         line += Quote(std::string(value.data.begin(), value.data.end() - 1));
     } else if (value.type == kRegDword && value.data.size() == 4) {
-        uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                          (static_cast<uint32_t>(value.data[3]) << 24);
+        uint32_t number = UnpackDword(value.data.data());
         std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
         line += buffer;
     } else {
@@ -90,7 +87,7 @@ int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
-    c = Fold(c);
+    c = AsciiLower(c);
     if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
     }
@@ -173,7 +170,7 @@ bool ParseData(const std::string& text, RegistryValue* value, bool* remove) {
         value->data.push_back(0);
         return true;
     }
-    if (StartsWithFolded(text, "dword:")) {
+    if (StartsWithNoCase(text, "dword:")) {
         std::string digits = text.substr(6);
         if (digits.empty() || digits.size() > 8) {
             return false;
@@ -190,11 +187,11 @@ bool ParseData(const std::string& text, RegistryValue* value, bool* remove) {
                        static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
         return true;
     }
-    if (StartsWithFolded(text, "hex:")) {
+    if (StartsWithNoCase(text, "hex:")) {
         value->type = 3;
         return ParseHexList(text.substr(4), &value->data);
     }
-    if (StartsWithFolded(text, "hex(")) {
+    if (StartsWithNoCase(text, "hex(")) {
         size_t close = text.find("):");
         if (close == std::string::npos || close == 4 || close > 12) {
             return false;
