@@ -38,11 +38,13 @@ template <class Request> DWORD CallForText(Request request, std::string* text) {
     for (;;) {
         request.offset = text->size();
         protocol::TextPage page;
-        if (DWORD error = client::Call(request, &page))
+        if (DWORD error = client::Call(request, &page)) {
             return error;
+        }
         *text += page.text;
-        if (text->size() >= page.total || page.text.empty())
+        if (text->size() >= page.total || page.text.empty()) {
             return ERROR_SUCCESS;
+        }
     }
 }
 

@@ -42,17 +42,20 @@ std::vector<std::pair<NamespaceId, int>> gLimitedNamespaces;
 pid_t ParentPid(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line))
+    if (!std::getline(stat, line)) {
         return 0;
+    }
     // The command name may hold spaces and parentheses: the state and the
     // parent follow the last ')'.
     size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size())
+    if (close == std::string::npos || close + 4 >= line.size()) {
         return 0;
+    }
     char state = 0;
     int parent = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
         return 0;
+    }
     return parent;
 }
 
@@ -64,29 +67,34 @@ int OpenUserNamespace(pid_t pid) {
 
 bool IdOf(int fd, NamespaceId* id) {
     struct stat info;
-    if (fstat(fd, &info) != 0)
+    if (fstat(fd, &info) != 0) {
         return false;
+    }
     *id = {info.st_dev, info.st_ino};
     return true;
 }
 
 bool IsLimitedNamespace(const NamespaceId& id) {
-    for (const auto& [limited, fd] : gLimitedNamespaces)
-        if (limited == id)
+    for (const auto& [limited, fd] : gLimitedNamespaces) {
+        if (limited == id) {
             return true;
+        }
+    }
     return false;
 }
 
 // Whether the process's user namespace, or one that holds it, is limited.
 bool InLimitedNamespace(pid_t pid) {
-    if (gLimitedNamespaces.empty())
+    if (gLimitedNamespaces.empty()) {
         return false;
+    }
     int fd = OpenUserNamespace(pid);
     // Each step goes one namespace up; the machine's own ends the walk.
     for (int depth = 0; fd >= 0 && depth < 40; ++depth) {
         NamespaceId id{};
-        if (!IdOf(fd, &id))
+        if (!IdOf(fd, &id)) {
             break;
+        }
         if (IsLimitedNamespace(id)) {
             close(fd);
             return true;
@@ -95,19 +103,23 @@ bool InLimitedNamespace(pid_t pid) {
         close(fd);
         fd = parent;
     }
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
+    }
     return false;
 }
 
 bool BelowLimitingProcess(pid_t pid) {
-    if (gLimitingProcesses.empty())
+    if (gLimitingProcesses.empty()) {
         return false;
+    }
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
         pid = ParentPid(pid);
-        for (const auto& [id, limiting] : gLimitingProcesses)
-            if (limiting == pid)
+        for (const auto& [id, limiting] : gLimitingProcesses) {
+            if (limiting == pid) {
                 return true;
+            }
+        }
     }
     return false;
 }
@@ -120,8 +132,9 @@ bool IsLimitedLinuxProcess(pid_t pid) {
 }
 
 uint32_t LimitLinuxProcess(const Process& registrant, pid_t pid) {
-    if (registrant.limited || ParentPid(pid) != registrant.pid)
+    if (registrant.limited || ParentPid(pid) != registrant.pid) {
         return kErrorAccessDenied;
+    }
     std::lock_guard lock(gLimitMutex);
     gLimitingProcesses[registrant.id] = registrant.pid;
     int own = OpenUserNamespace(0);
@@ -132,10 +145,12 @@ uint32_t LimitLinuxProcess(const Process& registrant, pid_t pid) {
         gLimitedNamespaces.push_back({childId, child});
         child = -1;
     }
-    if (own >= 0)
+    if (own >= 0) {
         close(own);
-    if (child >= 0)
+    }
+    if (child >= 0) {
         close(child);
+    }
     return kErrorSuccess;
 }
 

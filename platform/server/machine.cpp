@@ -30,8 +30,9 @@ constexpr size_t kMaxImportSize = 256u << 20;
 
 void Process::SendNotice(uint32_t kind, const std::string& reason) {
     std::lock_guard lock(controlMutex_);
-    if (controlFd_ < 0)
+    if (controlFd_ < 0) {
         return;
+    }
     protocol::Notice notice{kind, reason};
     auto frame = wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Notice), notice);
     // Sent without waiting: a program that does not read its control
@@ -40,26 +41,31 @@ void Process::SendNotice(uint32_t kind, const std::string& reason) {
     while (sent < frame.size()) {
         ssize_t done =
             send(controlFd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (done < 0 && errno == EINTR)
+        if (done < 0 && errno == EINTR) {
             continue;
-        if (done <= 0)
+        }
+        if (done <= 0) {
             break;
+        }
         sent += static_cast<size_t>(done);
     }
-    if (sent == frame.size() || (errno != EAGAIN && errno != EWOULDBLOCK))
+    if (sent == frame.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         return;
+    }
     // The rest goes from a thread of its own, for a while; then the
     // connection is given up, which ends the program as well.
     int fd = dup(controlFd_);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
     try {
         std::thread([fd, rest = std::move(frame)] {
             timeval timeout{kNoticeTimeoutSeconds, 0};
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-            if (!transport::SendAll(fd, rest))
+            if (!transport::SendAll(fd, rest)) {
                 shutdown(fd, SHUT_RDWR);
+            }
             close(fd);
         }).detach();
     } catch (const std::system_error&) {
@@ -145,8 +151,9 @@ void RunResets() {
             reason = std::move(queue.reasons.front());
             queue.reasons.pop_front();
         }
-        if (gMachine != nullptr && !gMachine->shuttingDown())
+        if (gMachine != nullptr && !gMachine->shuttingDown()) {
             gMachine->Reset(reason, 0);
+        }
     }
 }
 
@@ -202,15 +209,17 @@ ProcessRef Machine::FindProcess(uint64_t token) {
 
 void Machine::EndProcess(const ProcessRef& process) {
     std::shared_lock state(stateLock_);
-    if (process->ended.exchange(true))
+    if (process->ended.exchange(true)) {
         return;
+    }
     {
         std::lock_guard lock(processMutex_);
         processes_.erase(process->token);
     }
     ForgetLimitingProcess(process->id);
-    for (auto& object : process->TakeAll())
+    for (auto& object : process->TakeAll()) {
         object->Close();
+    }
 }
 
 uint32_t Machine::ProcessCount() {
@@ -221,8 +230,9 @@ uint32_t Machine::ProcessCount() {
 uint32_t Machine::HandleCount() {
     std::lock_guard lock(processMutex_);
     size_t count = 0;
-    for (const auto& [token, process] : processes_)
+    for (const auto& [token, process] : processes_) {
         count += process->Count();
+    }
     return static_cast<uint32_t>(count);
 }
 
@@ -231,8 +241,9 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
     std::vector<ProcessRef> processes;
     {
         std::lock_guard lock(processMutex_);
-        for (const auto& [token, process] : processes_)
+        for (const auto& [token, process] : processes_) {
             processes.push_back(process);
+        }
     }
     for (const auto& process : processes) {
         if (process->id != exempt) {
@@ -242,8 +253,9 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
             processes_.erase(process->token);
             ForgetLimitingProcess(process->id);
         }
-        for (auto& object : process->TakeAll())
+        for (auto& object : process->TakeAll()) {
             object->Close();
+        }
     }
 }
 
@@ -272,8 +284,9 @@ uint32_t Ping(Caller&, const protocol::PingRequest& request, protocol::PingReque
 }
 
 uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, protocol::Empty&) {
-    if (request.pid <= 1 || request.pid > 0x7FFFFFFF)
+    if (request.pid <= 1 || request.pid > 0x7FFFFFFF) {
         return kErrorInvalidParameter;
+    }
     return LimitLinuxProcess(caller.process, static_cast<pid_t>(request.pid));
 }
 
@@ -289,8 +302,9 @@ uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,
 
 uint32_t ResetMachine(Caller& caller, const protocol::ResetMachineRequest& request,
                       protocol::Empty&) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
+    }
     std::string reason = request.reason.empty() ? "ntsim reboot" : request.reason;
     TheMachine().Reset(reason, caller.process.id);
     return kErrorSuccess;
@@ -298,8 +312,9 @@ uint32_t ResetMachine(Caller& caller, const protocol::ResetMachineRequest& reque
 
 uint32_t ShutdownMachine(Caller& caller, const protocol::ShutdownMachineRequest&,
                          protocol::Empty&) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
+    }
     TheMachine().Shutdown(caller.process.id);
     return kErrorSuccess;
 }

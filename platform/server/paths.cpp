@@ -23,11 +23,13 @@ namespace {
 // letter case, or `name` itself.
 std::string MatchCase(const std::string& folder, const std::string& name) {
     struct stat info;
-    if (stat((folder + "/" + name).c_str(), &info) == 0)
+    if (stat((folder + "/" + name).c_str(), &info) == 0) {
         return name;
+    }
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    if (dir == nullptr) {
         return name;
+    }
     std::string found = name;
     while (dirent* entry = readdir(dir)) {
         if (EqualsNoCase(entry->d_name, name)) {
@@ -44,28 +46,34 @@ std::string UserName(uid_t uid) {
     passwd* found = nullptr;
     char buffer[1024];
     std::string name = "uid " + std::to_string(uid);
-    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
         name = std::string(found->pw_name) + " (" + name + ")";
+    }
     return name;
 }
 
 std::string Kind(mode_t mode) {
-    if (S_ISREG(mode))
+    if (S_ISREG(mode)) {
         return "a file";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
         return "a device";
-    if (S_ISSOCK(mode))
+    }
+    if (S_ISSOCK(mode)) {
         return "a socket";
-    if (S_ISLNK(mode))
+    }
+    if (S_ISLNK(mode)) {
         return "a symbolic link";
+    }
     return "not a folder";
 }
 
 // An entry of the machine folder that someone else could have put there.
 bool CheckEntry(const std::string& path, bool folder, std::string* why) {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
+    if (lstat(path.c_str(), &info) != 0) {
         return errno == ENOENT;
+    }
     if (S_ISLNK(info.st_mode) || info.st_uid != geteuid()) {
         *why = path +
                (S_ISLNK(info.st_mode) ? " is a symbolic link"
@@ -86,12 +94,14 @@ bool CheckAncestors(const std::string& folder, std::string* why) {
     std::string path = folder;
     while (path.size() > 1) {
         size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
+        if (slash == std::string::npos) {
             break;
+        }
         path = slash == 0 ? "/" : path.substr(0, slash);
         struct stat info;
-        if (stat(path.c_str(), &info) != 0)
+        if (stat(path.c_str(), &info) != 0) {
             continue;
+        }
         bool trusted = info.st_uid == geteuid() || info.st_uid == 0;
         bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(info.st_mode & S_ISVTX);
         if (!trusted || othersWrite) {
@@ -109,8 +119,9 @@ bool CheckAncestors(const std::string& folder, std::string* why) {
 
 bool PrepareMachineFolder(const std::string& folder, std::string* why) {
     const std::string named = "the machine folder " + folder;
-    if (!CheckAncestors(folder, why))
+    if (!CheckAncestors(folder, why)) {
         return false;
+    }
     struct stat info;
     if (stat(folder.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
@@ -167,8 +178,9 @@ bool PrepareMachineFolder(const std::string& folder, std::string* why) {
 
 std::string MachineFolder() {
     const char* configured = std::getenv("NTSIM_MACHINE");
-    if (configured != nullptr && configured[0] != '\0')
+    if (configured != nullptr && configured[0] != '\0') {
         return configured;
+    }
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.ntsim";
 }
@@ -178,11 +190,13 @@ bool MakeFolders(const std::string& hostPath) {
     size_t position = 0;
     while (position <= hostPath.size()) {
         size_t next = hostPath.find('/', position);
-        if (next == std::string::npos)
+        if (next == std::string::npos) {
             next = hostPath.size();
+        }
         partial = hostPath.substr(0, next);
-        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
             return false;
+        }
         position = next + 1;
     }
     struct stat info;
@@ -201,12 +215,13 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
         }
         std::string name = windowsPath.substr(open + 1, close - open - 1);
         result += windowsPath.substr(position, open - position);
-        if (EqualsNoCase(name, "SystemRoot") || EqualsNoCase(name, "windir"))
+        if (EqualsNoCase(name, "SystemRoot") || EqualsNoCase(name, "windir")) {
             result += kSystemRoot;
-        else if (EqualsNoCase(name, "SystemDrive"))
+        } else if (EqualsNoCase(name, "SystemDrive")) {
             result += "C:";
-        else
+        } else {
             result += windowsPath.substr(open, close - open + 1);
+        }
         position = close + 1;
     }
     return result;
@@ -215,22 +230,29 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
 std::optional<std::string> HostPath(const std::string& machineFolder,
                                     const std::string& windowsPath, bool relativeToSystemRoot) {
     std::string path = ExpandEnvironment(windowsPath);
-    for (char& c : path)
-        if (c == '/')
+    for (char& c : path) {
+        if (c == '/') {
             c = '\\';
-    if (StartsWithNoCase(path, "\\??\\"))
+        }
+    }
+    if (StartsWithNoCase(path, "\\??\\")) {
         path = path.substr(4);
-    if (StartsWithNoCase(path, "\\SystemRoot\\") || EqualsNoCase(path, "\\SystemRoot"))
+    }
+    if (StartsWithNoCase(path, "\\SystemRoot\\") || EqualsNoCase(path, "\\SystemRoot")) {
         path = std::string(kSystemRoot) + path.substr(11);
+    }
     if (path.size() >= 2 && path[1] == ':') {
-        if (path[0] != 'C' && path[0] != 'c')
+        if (path[0] != 'C' && path[0] != 'c') {
             return std::nullopt; // the machine has one drive
+        }
         path = path.substr(2);
-        if (path.empty() || path[0] != '\\')
+        if (path.empty() || path[0] != '\\') {
             path = "\\" + path;
+        }
     } else if (path.empty() || path[0] != '\\') {
-        if (!relativeToSystemRoot)
+        if (!relativeToSystemRoot) {
             return std::nullopt;
+        }
         path = std::string(kSystemRoot).substr(2) + "\\" + path;
     } else if (path.size() >= 2 && path[1] == '\\') {
         return std::nullopt; // a UNC or device path names no file of the drive
@@ -239,19 +261,22 @@ std::optional<std::string> HostPath(const std::string& machineFolder,
     // Split into components; "." stays, ".." goes up but never above C:\.
     std::vector<std::string> components;
     for (auto& component : SplitPath(path)) {
-        if (component == ".")
+        if (component == ".") {
             continue;
+        }
         if (component == "..") {
-            if (!components.empty())
+            if (!components.empty()) {
                 components.pop_back();
+            }
             continue;
         }
         components.push_back(std::move(component));
     }
 
     std::string host = machineFolder + "/drive_c";
-    for (const auto& component : components)
+    for (const auto& component : components) {
         host += "/" + MatchCase(host, component);
+    }
     return host;
 }
 

@@ -190,8 +190,9 @@ template <class Request, Handler<Request> handler>
 bool ServeRequest(Caller& caller, const uint8_t* payload, size_t size,
                   std::vector<uint8_t>* frame) {
     Request request;
-    if (!wire::Decode(payload, size, request))
+    if (!wire::Decode(payload, size, request)) {
         return false;
+    }
     typename Request::Reply reply{};
     uint32_t result = handler(caller, request, reply);
     *frame = wire::EncodeFrame(result, reply);
@@ -240,6 +241,11 @@ void ForgetLimitingProcess(uint32_t processId);
 
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);
+// One request frame of a request connection, served into `reply` (a whole
+// frame); false when the connection is to be dropped: an op code of no
+// request, a malformed request, or a process that has ended.
+bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
+              std::vector<uint8_t>* reply);
 
 // Registry paths.
 constexpr const char* kServicesKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";

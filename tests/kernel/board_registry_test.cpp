@@ -254,6 +254,29 @@ TEST(Registry, Regedit4KeepsLineFeedsInNames) {
     EXPECT_EQ(copy.QueryValue(key, "\n")->data, (std::vector<uint8_t>{'n', 0}));
 }
 
+TEST(Registry, KeysGoAtMost512LevelsDeep) {
+    std::string deepest = "\\Registry\\Machine";
+    for (int level = 0; level < 512; ++level) {
+        deepest += "\\k";
+    }
+    Registry registry;
+    ASSERT_EQ(registry.CreateKey(deepest), 0u);
+    EXPECT_EQ(registry.CreateKey(deepest + "\\k"), 87u);
+    EXPECT_FALSE(registry.KeyExists(deepest + "\\k"));
+
+    const std::string text = ExportRegedit4(registry);
+    Registry copy;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(copy, text, &error)) << error;
+    EXPECT_TRUE(copy.KeyExists(deepest));
+
+    const std::string tooDeep =
+        "REGEDIT4\r\n[" + Win32PathFromRegistry(deepest) + "\\k]\r\n\"v\"=dword:1\r\n";
+    EXPECT_FALSE(ImportRegedit4(copy, tooDeep, &error));
+    EXPECT_EQ(error, "line 2: a key lies deeper than 512 levels");
+    EXPECT_EQ(ExportRegedit4(copy), text);
+}
+
 TEST(Registry, ImportReadsWhatRegeditWrites) {
     Registry registry;
     const std::string text = "REGEDIT4\n"
@@ -364,8 +387,9 @@ TEST(Registry, AChangeThatCannotBeSavedIsUndone) {
 TEST(Registry, BoundsAndLargeTrees) {
     Registry registry;
     std::string deep = "\\Registry\\Machine";
-    for (size_t level = 0; level < kRegistryMaxKeyDepth; ++level)
+    for (size_t level = 0; level < kRegistryMaxKeyDepth; ++level) {
         deep += "\\k";
+    }
     EXPECT_EQ(registry.CreateKey(deep), 0u);
     EXPECT_EQ(registry.CreateKey(deep + "\\k"), 87u);
     EXPECT_FALSE(registry.KeyExists(deep + "\\k"));
@@ -379,15 +403,17 @@ TEST(Registry, BoundsAndLargeTrees) {
 
     auto started = std::chrono::steady_clock::now();
     std::string text = "REGEDIT4\r\n";
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 100000; ++i) {
         text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wide\\Key" + std::to_string(i) + "]\r\n";
+    }
     Registry wide;
     std::string error;
     ASSERT_TRUE(ImportRegedit4(wide, text, &error)) << error;
     EXPECT_TRUE(wide.KeyExists("\\Registry\\Machine\\SOFTWARE\\Wide\\KEY99999"));
-    for (int i = 0; i < 100000; i += 7)
+    for (int i = 0; i < 100000; i += 7) {
         wide.SetValue("\\Registry\\Machine\\SOFTWARE\\Wide\\Key" + std::to_string(i),
                       DwordValue("v", 1));
+    }
     Registry again;
     ASSERT_TRUE(ImportRegedit4(again, ExportRegedit4(wide), &error)) << error;
     EXPECT_EQ(again.Subkeys("\\Registry\\Machine\\SOFTWARE\\Wide").size(), 100000u);

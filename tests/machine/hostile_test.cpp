@@ -50,9 +50,11 @@ protected:
     long DaemonRssKiB() {
         std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
         std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
                 return std::atol(line.c_str() + 6);
+            }
+        }
         return -1;
     }
     // A raw connection that has said Hello as `role`; the reply's token in `token`.
@@ -70,8 +72,9 @@ protected:
         ntsim::protocol::HelloRequest::Reply reply;
         EXPECT_EQ(reader.Next(&header, &payload), ntsim::transport::FrameReader::Result::Frame);
         EXPECT_TRUE(ntsim::wire::Decode(payload, header.length, reply));
-        if (role == ntsim::protocol::kRoleControl)
+        if (role == ntsim::protocol::kRoleControl) {
             *token = reply.token;
+        }
         return fd;
     }
 };
@@ -174,8 +177,9 @@ uint32_t LimitChild(pid_t pid) {
 // Whether this host lets an unprivileged process make a user namespace.
 bool HostHasUserNamespaces() {
     pid_t child = fork();
-    if (child == 0)
+    if (child == 0) {
         _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -200,8 +204,9 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     };
     bool namespaces = HostHasUserNamespaces();
     for (const auto& attempt : attempts) {
-        if (attempt.needsNamespaces && !namespaces)
+        if (attempt.needsNamespaces && !namespaces) {
             continue;
+        }
         Shell("ntsim runas limited /bin/bash -c '" + attempt.script + "'");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -234,8 +239,9 @@ TEST_F(HostileTest, ATornLastEventLogRecordIsMendedAtStart) {
     RunResult viewer = Ntsim({"eventvwr"});
     size_t resets = 0;
     for (size_t at = viewer.out.find("The machine was reset"); at != std::string::npos;
-         at = viewer.out.find("The machine was reset", at + 1))
+         at = viewer.out.find("The machine was reset", at + 1)) {
         ++resets;
+    }
     EXPECT_EQ(resets, 2u) << viewer.out;
     const std::string mended = ReadFile(log);
     EXPECT_EQ(mended.substr(0, whole.size()), whole);
@@ -261,8 +267,9 @@ TEST_F(HostileTest, StalledFramesHoldOnlyWhatArrivedAndLargeOnesAreGivenBack) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(DaemonRssKiB() - before, 40 * 1024) << "KiB held by 100 stalled frames";
-    for (int fd : stalled)
+    for (int fd : stalled) {
         close(fd);
+    }
 
     for (int i = 0; i < 8; ++i) {
         int fd = RawConnection(ntsim::protocol::kRoleRequests, &token);
@@ -296,8 +303,9 @@ TEST_F(HostileTest, AResetDoesNotWaitForAProgramThatDoesNotRead) {
     });
     bool done = reset.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(done) << "the reset waits for the program that does not read";
-    if (!done)
+    if (!done) {
         shutdown(deaf, SHUT_RDWR); // lets the machine go on
+    }
     EXPECT_EQ(reset.get(), 0u);
     EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
     close(deaf);
@@ -321,10 +329,11 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
     };
     std::string records;
     const int events = 12000;
-    for (int i = 0; i < events; ++i)
+    for (int i = 0; i < events; ++i) {
         records += "E1 1700000000 2147483748 0 " + hex("ntsim") + " " + hex("ntsim") + " 0 " +
                    hex(std::string(160, static_cast<char>(i))) + " " +
                    hex("Event number " + std::to_string(i) + ".") + "\n";
+    }
     WriteFile(folder() + "/eventlog.dat", records);
     RunResult viewer = Ntsim({"eventvwr", "--raw"});
     ASSERT_EQ(viewer.exitCode, 0) << viewer.err;
@@ -333,8 +342,9 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
     EXPECT_NE(viewer.out.find("Text:     Event number 11999.\n"), std::string::npos);
     size_t packets = 0;
     for (size_t at = viewer.out.find("Packet:   160 bytes\n"); at != std::string::npos;
-         at = viewer.out.find("Packet:   160 bytes\n", at + 1))
+         at = viewer.out.find("Packet:   160 bytes\n", at + 1)) {
         ++packets;
+    }
     EXPECT_EQ(packets, static_cast<size_t>(events));
 
 #ifdef ZELLMARK_DRIVER_FILE
@@ -343,9 +353,10 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
     const char* const range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
     for (const auto& [name, data] :
          {std::pair{"Base", "0x300"}, std::pair{"Length", "8"}, std::pair{"BusType", "1"},
-          std::pair{"BusNr", "0"}, std::pair{"Mapping", "1"}})
+          std::pair{"BusNr", "0"}, std::pair{"Mapping", "1"}}) {
         ASSERT_EQ(Ntsim({"reg", "add", range, "/v", name, "/t", "REG_DWORD", "/d", data}).exitCode,
                   0);
+    }
     ASSERT_EQ(Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
                      "binPath=", "system32\\drivers\\Zellmark.sys"})
                   .exitCode,
@@ -376,8 +387,9 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
         for (size_t i = 0; i < (1u << 20); ++i) {
             static const char digits[] = "0123456789abcdef";
             unsigned char byte = static_cast<unsigned char>(i * 7 + name[0]);
-            if (i != 0)
+            if (i != 0) {
                 line += ',';
+            }
             line += digits[byte >> 4];
             line += digits[byte & 15];
         }
@@ -486,8 +498,9 @@ TEST_F(HostileTest, AnUnusableOrForeignMachineFolderIsRefusedWithItsReason) {
          "above the machine folder belongs to nobody (uid 65534)", true},
     };
     for (const auto& one : cases) {
-        if (one.needsRoot && geteuid() != 0)
+        if (one.needsRoot && geteuid() != 0) {
             continue;
+        }
         std::string base = folder() + "/cases";
         std::filesystem::remove_all(base);
         std::filesystem::create_directories(base);

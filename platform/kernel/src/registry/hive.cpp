@@ -74,19 +74,6 @@ struct Key {
         }
         return false;
     }
-
-    // Built from the top down, so that a deep key costs no deep recursion.
-    std::string Path() const {
-        std::vector<const Key*> chain;
-        for (const Key* key = this; key->parent != nullptr; key = key->parent) {
-            chain.push_back(key);
-        }
-        std::string path;
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            path += "\\" + (*it)->name;
-        }
-        return path;
-    }
 };
 
 // Whether `test` holds for the key or any key below it.
@@ -175,13 +162,10 @@ struct Registry::State {
     // own imports. `top` is the highest key made (nullptr when none was).
     uint32_t Create(const std::string& path, bool honourDenial, Key** top) {
         std::vector<std::string> names;
-        if (!SplitPath(path, &names) || names.empty()) {
+        if (!SplitPath(path, &names) || names.empty() || registry_names::TooDeep(names)) {
             return kErrorInvalidParameter;
         }
         // Checked first, so that a refused path leaves no part of itself.
-        if (names.size() > 2 + kRegistryMaxKeyDepth) {
-            return kErrorInvalidParameter;
-        }
         for (const std::string& name : names) {
             if (name.size() > kRegistryMaxKeyNameLength) {
                 return kErrorInvalidParameter;
@@ -492,17 +476,17 @@ std::vector<RegistryKeyContents> Registry::Keys() const {
     std::lock_guard lock(state_->mutex);
     std::vector<RegistryKeyContents> keys;
     // Depth first, parents before their subkeys; "\Registry" and its roots
-    // are the frame of the hive, not keys of their own. Each path is its
-    // parent's and one name.
+    // are the frame of the hive, not keys of their own.
+    // Each key's path is its parent's and its name: built once per key.
     std::vector<std::pair<const Key*, std::string>> pending{{&state_->root, ""}};
     while (!pending.empty()) {
         auto [key, path] = std::move(pending.back());
         pending.pop_back();
-        if (key->depth >= 3) {
-            keys.push_back({path, key->values});
-        }
         for (auto it = key->subkeys.rbegin(); it != key->subkeys.rend(); ++it) {
             pending.push_back({it->get(), path + "\\" + (*it)->name});
+        }
+        if (key->depth >= 3) {
+            keys.push_back({std::move(path), key->values});
         }
     }
     return keys;
