@@ -187,6 +187,7 @@ void Machine::Boot() {
     WatchRegistry(*this);
     LoadEventLog(*this);
     WatchEventLog(*this);
+    ReportRegistryDamage(*this);
     StartBootDrivers(*this);
 }
 

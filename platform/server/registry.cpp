@@ -35,6 +35,8 @@ constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 
 std::mutex gSaveMutex;
+// What the load of a damaged registry file left out, for the System log.
+std::string gDamageReport;
 std::set<std::string> gDeniedKeys; // registry paths, as given
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
@@ -317,10 +319,18 @@ void LoadRegistry(Machine& machine) {
         text << file.rdbuf();
         std::string error;
         if (!ImportRegedit4(registry, text.str(), &error)) {
-            // Keep the damaged file for inspection and start from the defaults.
-            std::fprintf(stderr, "ntsimd: %s is damaged (%s); starting with a fresh registry\n",
-                         RegistryFile(machine).c_str(), error.c_str());
-            rename(RegistryFile(machine).c_str(), (RegistryFile(machine) + ".damaged").c_str());
+            // What can be read is kept, and the damaged file stays for
+            // inspection beside the mended one that the next save writes.
+            std::string damaged = RegistryFile(machine) + ".damaged";
+            rename(RegistryFile(machine).c_str(), damaged.c_str());
+            std::vector<std::string> problems = SalvageRegedit4(registry, text.str());
+            std::string report = RegistryFile(machine) + " was damaged; kept as " + damaged +
+                                 ", and all but these parts of it were read:";
+            for (const auto& problem : problems) {
+                report += "\n" + problem;
+            }
+            std::fprintf(stderr, "ntsimd: %s\n", report.c_str());
+            gDamageReport = report;
         }
     }
     CreateDefaultKeys(registry);
@@ -362,6 +372,13 @@ uint32_t SaveRegistry(Machine& machine) {
         SaveDenied(machine);
     }
     return kErrorSuccess;
+}
+
+void ReportRegistryDamage(Machine& machine) {
+    if (!gDamageReport.empty()) {
+        LogMachineEvent(machine, kEventRegistryDamaged, gDamageReport);
+        gDamageReport.clear();
+    }
 }
 
 void WatchRegistry(Machine& machine) {

@@ -211,6 +211,8 @@ constexpr RequestEntry MakeEntry(Serving serving) {
 // Registry file and write-denied keys: loaded at boot, saved after each change.
 void LoadRegistry(Machine& machine);
 void WatchRegistry(Machine& machine);
+// A registry file that was damaged at load: its report goes to the System log.
+void ReportRegistryDamage(Machine& machine);
 // 0, or the Win32 error of a save that failed.
 uint32_t SaveRegistry(Machine& machine);
 // The System log file.
@@ -220,6 +222,7 @@ void WatchEventLog(Machine& machine);
 void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& text);
 constexpr uint32_t kEventMachineReset = 0x80000064u;      // warning, event 100
 constexpr uint32_t kEventDriverStartFailed = 0xC0000065u; // error, event 101
+constexpr uint32_t kEventRegistryDamaged = 0x80000066u;   // warning, event 102
 
 // Services: removes services marked for delete, starts the boot, system and
 // automatic drivers; stops them all.

@@ -382,6 +382,53 @@ TEST(Registry, AChangeThatCannotBeSavedIsUndone) {
     EXPECT_FALSE(created);
 }
 
+// Names may hold any byte but the key separator (a value's name any at
+// all): each comes back from the REGEDIT4 text as it was, also where it
+// looks like the text's own syntax.
+TEST(Registry, NamesWithAnyByteRoundTripThroughTheText) {
+    Registry registry;
+    std::vector<std::string> keyNames;
+    for (int c = 1; c < 256; ++c) {
+        if (c != '\\') {
+            keyNames.push_back("k" + std::string(1, static_cast<char>(c)) + "k");
+            keyNames.push_back(std::string(1, static_cast<char>(c)));
+        }
+    }
+    for (const char* odd : {"]", "[x]", "-x", ";x", " x ", "\"", "x\r", "\r", "\n", "\r\n",
+                            "=hex:", "@", "a=b", "\t"}) {
+        keyNames.push_back(odd);
+    }
+    std::vector<std::string> valueNames = keyNames;
+    for (const char* odd : {"\\", "a\\", "\\\"", "\\n", "x=hex\\"}) {
+        valueNames.push_back(odd);
+    }
+    valueNames.push_back(std::string("nul\0inside", 11));
+    valueNames.push_back(std::string(1, '\0'));
+    const std::string parent = std::string(kTestKey) + "\\Names";
+    for (const auto& name : keyNames) {
+        ASSERT_EQ(registry.CreateKey(parent + "\\" + name), 0u) << name;
+    }
+    for (const auto& name : valueNames) {
+        ASSERT_EQ(registry.SetValue(parent, {name, 1, {'v', '\\', 0}}), 0u);
+        ASSERT_EQ(registry.SetValue(parent + "\\k\"k", {name, 4, {1, 2, 3, 4}}), 0u);
+    }
+    const std::string text = ExportRegedit4(registry);
+    Registry again;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(again, text, &error)) << error;
+    EXPECT_EQ(again.Subkeys(parent), registry.Subkeys(parent));
+    auto names = [](const std::vector<RegistryValue>& values) {
+        std::vector<std::string> list;
+        for (const auto& value : values) {
+            list.push_back(value.name);
+        }
+        return list;
+    };
+    EXPECT_EQ(names(again.Values(parent)), names(registry.Values(parent)));
+    EXPECT_EQ(names(again.Values(parent + "\\k\"k")), names(registry.Values(parent + "\\k\"k")));
+    EXPECT_EQ(ExportRegedit4(again), text);
+}
+
 // NT's bounds, and a hive that stays fast and shallow in its own stack for
 // wide and deep trees.
 TEST(Registry, BoundsAndLargeTrees) {

@@ -427,6 +427,103 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
     EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Large", "/v", "Second"}).exitCode, 0);
 }
 
+// Names with line feeds, quotes and backslashes stay what they are across
+// a restart; a registry file damaged in places keeps all the rest, and the
+// machine says which lines it left out.
+TEST_F(HostileTest, OddNamesSurviveARestartAndADamagedFileKeepsTheRest) {
+    ASSERT_EQ(Ntsim({"sc", "create", "odd\nservice", "type=", "kernel", "start=", "demand",
+                     "binPath=", "system32\\drivers\\Odd.sys"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(
+        Ntsim({"reg", "add", "HKLM\\SOFTWARE\\a\nb\"c", "/v", "x\ny\\\"z", "/d", "v"}).exitCode, 0);
+    ASSERT_EQ(Ntsim({"shutdown"}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"sc", "query", "odd\nservice"}).exitCode, 0);
+    RunResult odd = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\a\nb\"c", "/v", "x\ny\\\"z"});
+    EXPECT_EQ(odd.exitCode, 0) << odd.err;
+    EXPECT_FALSE(std::filesystem::exists(folder() + "/registry.reg.damaged"));
+    ASSERT_EQ(Ntsim({"shutdown"}).exitCode, 0);
+
+    const std::string file = folder() + "/registry.reg";
+    std::string text = ReadFile(file);
+    text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]\r\n"
+            "\"Good\"=dword:00000001\r\n"
+            "\"Broken\"=hex:zz\r\n"
+            "\"AlsoGood\"=\"yes\"\r\n"
+            "\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Torn\r\n"
+            "\"Lost\"=dword:00000002\r\n"
+            "\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\After]\r\n"
+            "\"Good\"=dword:00000003\r\n";
+    WriteFile(file, text);
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Kept"}).out,
+              "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Kept\n    Good    REG_DWORD    0x1\n"
+              "    AlsoGood    REG_SZ    yes\n");
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\After", "/v", "Good"}).exitCode, 0);
+    EXPECT_NE(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Torn"}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"sc", "query", "odd\nservice"}).exitCode, 0) << "the rest of the file stays";
+    EXPECT_EQ(ReadFile(folder() + "/registry.reg.damaged"), text);
+    RunResult viewer = Ntsim({"eventvwr"});
+    EXPECT_NE(viewer.out.find("Event ID: 102"), std::string::npos) << viewer.out;
+    EXPECT_NE(viewer.out.find("line " + std::to_string(lines - 7) +
+                              ": the data of a value cannot be read"),
+              std::string::npos)
+        << viewer.out;
+    EXPECT_NE(
+        viewer.out.find("line " + std::to_string(lines - 4) + ": a key line does not end in ]"),
+        std::string::npos)
+        << viewer.out;
+}
+
+// NT's bounds hold for every way in: keys deeper than 512 levels, names
+// longer than NT takes and values larger than 1 MiB are refused with
+// ERROR_INVALID_PARAMETER (an import says which line), and nothing of them
+// stays.
+TEST_F(HostileTest, KeysAndValuesBeyondTheBoundsAreRefused) {
+    std::string deep = "HKLM\\SOFTWARE";
+    for (int level = 1; level < 512; ++level) {
+        deep += "\\k";
+    }
+    ASSERT_EQ(Ntsim({"reg", "add", deep}).exitCode, 0) << "512 levels below the root";
+    RunResult tooDeep = Ntsim({"reg", "add", deep + "\\k"});
+    EXPECT_EQ(tooDeep.exitCode, 1);
+    EXPECT_EQ(tooDeep.err, "ntsim reg add: error 87: A parameter is not valid.\n");
+    const std::string reasons[][2] = {
+        {"HKLM\\SOFTWARE\\" + std::string(256, 'n'), ""},
+        {"HKLM\\SOFTWARE\\Named", std::string(16384, 'v')},
+    };
+    for (const auto& [key, value] : reasons) {
+        std::vector<std::string> args = {"reg", "add", key};
+        if (!value.empty()) {
+            args.insert(args.end(), {"/v", value, "/d", "x"});
+        }
+        EXPECT_EQ(Ntsim(args).err, "ntsim reg add: error 87: A parameter is not valid.\n");
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              0);
+    std::vector<BYTE> data((1u << 20) + 1, 0xAB);
+    EXPECT_EQ(RegSetValueExA(key, "Data", 0, REG_BINARY, data.data(), data.size()),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(key, "Data", 0, REG_BINARY, data.data(), data.size() - 1), 0);
+    EXPECT_EQ(RegDeleteValueA(key, "Data"), 0);
+    RegCloseKey(key);
+    EXPECT_NE(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Big", "/v", "Data"}).exitCode, 0);
+
+    std::string win32 = "HKEY_LOCAL_MACHINE" + deep.substr(4) + "\\k";
+    WriteFile(folder() + "/deep.reg", "REGEDIT4\r\n\r\n[" + win32 + "]\r\n");
+    RunResult imported = Ntsim({"reg", "import", folder() + "/deep.reg"});
+    EXPECT_EQ(imported.exitCode, 1);
+    EXPECT_NE(imported.err.find("line 3: a key lies deeper than 512 levels"), std::string::npos)
+        << imported.err;
+    NtsimExpectMachineExit(); // this process survives the shutdown
+    ASSERT_EQ(Ntsim({"shutdown"}).exitCode, 0);
+    EXPECT_EQ(Ntsim({"reg", "query", deep}).exitCode, 0) << "the machine starts with it";
+}
+
 // A machine folder that this user does not control alone, or that cannot
 // hold a machine at all, is refused with a sentence saying why, before
 // anything is sent to a socket in it or a machine starts there.

@@ -97,9 +97,11 @@ public:
     std::vector<RegistryKeyContents> Keys() const;
     // Applies the changes in order as one step, with one change
     // notification: all of them, or none when one is refused (then
-    // `refused` is its index) or the change cannot be kept.
+    // `refused` is its index) or the change cannot be kept. With `skip`, a
+    // refused change is left out (its index added there) instead.
     uint32_t Apply(const std::vector<RegistryChange>& changes,
-                   RegistryWriter writer = RegistryWriter::System, size_t* refused = nullptr);
+                   RegistryWriter writer = RegistryWriter::System, size_t* refused = nullptr,
+                   std::vector<size_t>* skip = nullptr);
 
     // Called after every change, with the hive's lock released (for
     // saving). A result other than 0 (the change could not be saved) undoes

@@ -493,7 +493,7 @@ std::vector<RegistryKeyContents> Registry::Keys() const {
 }
 
 uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWriter writer,
-                         size_t* refused) {
+                         size_t* refused, std::vector<size_t>* skip) {
     std::lock_guard change(state_->changeMutex);
     // The hive as it was, to go back to when a change is refused or cannot
     // be saved: the changes apply as one step or not at all.
@@ -553,6 +553,10 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
                         }
                     }
                     break;
+            }
+            if (result != kErrorSuccess && skip != nullptr) {
+                skip->push_back(i);
+                continue;
             }
             if (result != kErrorSuccess) {
                 restore();
