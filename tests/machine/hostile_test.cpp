@@ -221,6 +221,14 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     EXPECT_EQ(LimitChild(getppid()), 5u);
     EXPECT_EQ(LimitChild(getpid()), 5u);
     EXPECT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target\\Admin"}).exitCode, 0);
+    // What the machine keeps of each limitation goes once it is used no more.
+    Shell("for i in $(seq 100); do ntsim runas limited true; done");
+    size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(DaemonPid()) + "/fd")) {
+        ++descriptors;
+    }
+    EXPECT_LT(descriptors, 90u);
     EXPECT_EQ(Run({"machine_client", "scm", "1"}).out, "scm=0\n");
 }
 
