@@ -167,8 +167,7 @@ ReferenceOutcome Reference(const std::vector<std::string>& parameters) {
 
 // --- The installer's own code ----------------------------------------------
 
-// The installer's splitting, as a list of strings.
-std::vector<std::string> Split(std::string_view line) {
+std::vector<std::string> Items(std::string_view line) {
     zelsetup::ItemList list = zelsetup::SplitCommandLine(line);
     std::vector<std::string> items;
     for (size_t i = 0; i < list.Count(); ++i) {
@@ -178,7 +177,7 @@ std::vector<std::string> Split(std::string_view line) {
 }
 
 std::vector<std::string> Parameters(std::string_view line) {
-    std::vector<std::string> items = Split(line);
+    std::vector<std::string> items = Items(line);
     if (!items.empty()) {
         items.erase(items.begin());
     }
@@ -186,48 +185,49 @@ std::vector<std::string> Parameters(std::string_view line) {
 }
 
 CommandLine MakeCommandLine(const std::vector<std::string>& parameters) {
-    zelsetup::ItemList items;
+    zelsetup::ItemList list;
     for (const std::string& parameter : parameters) {
-        items.Add(parameter);
+        list.Add(parameter);
     }
-    return CommandLine(std::move(items));
+    return CommandLine(std::move(list));
 }
 
-// CheckParams' result, or its exit code.
-std::optional<RangeParameters> Check(const std::vector<std::string>& parameters, int* exitCode) {
-    zelsetup::Result<RangeParameters> checked = zelsetup::CheckParams(MakeCommandLine(parameters));
-    if (checked.Succeeded()) {
-        return checked.Get();
+// CheckParams' values, or the exit code of the run it ends.
+std::optional<RangeParameters> Check(const std::vector<std::string>& parameters, int* exitCode,
+                                     std::string_view line) {
+    zelsetup::Result<RangeParameters> result = zelsetup::CheckParams(MakeCommandLine(parameters));
+    if (result.Succeeded()) {
+        return result.Get();
     }
-    if (checked.GetStatus().Exited()) {
-        *exitCode = checked.GetStatus().ExitCode();
+    if (!result.GetStatus().Exited()) {
+        Finding("the check raises an error instead of ending the run", line);
     }
+    *exitCode = result.GetStatus().ExitCode();
     return std::nullopt;
 }
 
 // The message of the first refused parameter, from the parsing routines.
 std::string FirstError(const std::vector<std::string>& parameters) {
     CommandLine commandLine = MakeCommandLine(parameters);
+    auto message = [](const zelsetup::Status& status) {
+        return status.Raised() && status.Error().IsSyntaxError()
+                   ? std::string(status.Error().Message())
+                   : std::string("(not a syntax error)");
+    };
     zelsetup::Result<int32_t> busType = zelsetup::ParseBusType(commandLine);
     if (!busType.Succeeded()) {
-        return std::string(busType.GetStatus().Error().Message());
+        return message(busType.GetStatus());
     }
-    zelsetup::Result<int32_t> busNr =
-        zelsetup::ParseNumber(commandLine, 2, false, "Bad bus number: ");
-    if (!busNr.Succeeded()) {
-        return std::string(busNr.GetStatus().Error().Message());
-    }
-    zelsetup::Result<int32_t> base =
-        zelsetup::ParseNumber(commandLine, 3, true, "Bad start address: ");
-    if (!base.Succeeded()) {
-        return std::string(base.GetStatus().Error().Message());
-    }
-    zelsetup::Result<int32_t> length = zelsetup::ParseNumber(commandLine, 4, false, "Bad length: ");
-    if (!length.Succeeded()) {
-        return std::string(length.GetStatus().Error().Message());
-    }
-    if (length.Get() == 0) {
-        return "Parameter \"length\" must be greater than 0";
+    const char* const prefixes[] = {"Bad bus number: ", "Bad start address: ", "Bad length: "};
+    for (size_t number = 2; number <= 4; ++number) {
+        zelsetup::Result<int32_t> value =
+            zelsetup::ParseNumber(commandLine, number, number == 3, prefixes[number - 2]);
+        if (!value.Succeeded()) {
+            return message(value.GetStatus());
+        }
+        if (number == 4 && value.Get() == 0) {
+            return "Parameter \"length\" must be greater than 0";
+        }
     }
     return "";
 }
@@ -237,7 +237,7 @@ bool Same(const RangeParameters& a, const RangeParameters& b) {
 }
 
 void CheckSplitting(std::string_view line) {
-    std::vector<std::string> items = Split(line);
+    std::vector<std::string> items = Items(line);
     std::string quoted;
     std::vector<std::string> nonEmpty;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -255,7 +255,7 @@ void CheckSplitting(std::string_view line) {
         nonEmpty.push_back(item);
         quoted += "\"" + item + "\" ";
     }
-    if (Split(quoted) != nonEmpty) {
+    if (Items(quoted) != nonEmpty) {
         Finding("the items, quoted again, split differently", line);
     }
 }
@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> parameters = Parameters(line);
     ReferenceOutcome expected = Reference(parameters);
     int exitCode = 0;
-    std::optional<RangeParameters> checked = Check(parameters, &exitCode);
+    std::optional<RangeParameters> checked = Check(parameters, &exitCode, line);
     if (checked.has_value() != expected.accepted) {
         Finding(checked ? "accepted where the syntax refuses" : "refused where the syntax accepts",
                 line);
@@ -305,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = std::string("ZELSETUP ") + zelsetup::kBusTypeNames[checked->busType] + " " +
                         std::to_string(checked->busNr) + " " + base + " " +
                         std::to_string(checked->length);
-    std::optional<RangeParameters> reread = Check(Parameters(again), &exitCode);
+    std::optional<RangeParameters> reread = Check(Parameters(again), &exitCode, line);
     if (!reread || !Same(*reread, *checked)) {
         Finding("the accepted values, written back as \"" + again + "\", read differently", line);
     }

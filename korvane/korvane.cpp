@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <stdint.h>
+
 #include "zellmark/console.h"
 
 #include "zelpax/zelpax.h"
@@ -20,7 +22,7 @@ constexpr BYTE kDisarm = 0;
 constexpr DWORD kStepPauseMs = 10;
 constexpr int kOpenAttempts = 3;
 constexpr DWORD kOpenRetryPauseMs = 5000;
-constexpr int32_t kFallbackSeconds = 300;
+constexpr LONG kFallbackSeconds = 300;
 
 constexpr const char* kCaption = "KORVANE.DLL Message";
 
@@ -43,7 +45,7 @@ void WritePort(DWORD port, BYTE value) {
     }
 }
 
-int FindDelay(int32_t seconds) {
+int FindDelay(LONG seconds) {
     for (int index = 0; index < KORVANE_DELAY_COUNT; ++index) {
         if (delaytable[index].seconds == seconds) {
             return index;
@@ -90,7 +92,7 @@ void ClosePort() {
 
 extern "C" {
 
-KORVANE_API void KORVANE_CALL programtimer(int32_t seconds) {
+KORVANE_API void KORVANE_CALL programtimer(LONG seconds) {
     int index = FindDelay(seconds);
     if (index < 0) {
         // Only the table's values may reach the ports: an unknown delay

@@ -11,7 +11,7 @@
 #
 # Usage: scripts/fuzz.sh [TARGET|all] [SECONDS]    (defaults: all, 60)
 # The driver's target runs as one process per range (ZELLMARK_FUZZ_RANGE),
-# the REGEDIT4 target as four processes.
+# the REGEDIT4 and frame targets as four processes each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +49,7 @@ max_len() {
     driver_requests) echo 61 ;;   # the range and five requests
     console_input) echo 128 ;;   # a burst of typing
     regedit4) echo 1024 ;;
-    frames) echo 1024 ;;
+    frames) echo 512 ;;
     *) echo 512 ;;
   esac
 }
@@ -60,7 +60,7 @@ max_len() {
 instances() {
   case "$1" in
     driver_requests) echo "range0 range1 range2 range3 range4 range5" ;;
-    regedit4) echo "worker0 worker1 worker2 worker3" ;;
+    regedit4 | frames) echo "worker0 worker1 worker2 worker3" ;;
     *) echo "main" ;;
   esac
 }

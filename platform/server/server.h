@@ -225,6 +225,11 @@ uint32_t DeleteKeyTree(const std::string& path);
 
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);
+// One request frame of a request connection, served into `reply` (a whole
+// frame); false when the connection is to be dropped: an op code of no
+// request, a malformed request, or a process that has ended.
+bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
+              std::vector<uint8_t>* reply);
 
 // Registry paths.
 constexpr const char* kServicesKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";

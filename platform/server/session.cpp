@@ -48,6 +48,8 @@ struct RequestTable {
 };
 constexpr RequestTable kRequestTable;
 
+} // namespace
+
 // One request. Returns false when the connection is to be dropped.
 bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
               std::vector<uint8_t>* reply) {
@@ -65,6 +67,8 @@ bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size
     }
     return entry->serve(caller, payload, size, reply);
 }
+
+namespace {
 
 void ServeControl(Machine& machine, int fd, transport::FrameReader& reader, pid_t pid) {
     auto process = machine.AddProcess(pid, machine.IsLimitedPid(pid));

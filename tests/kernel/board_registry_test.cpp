@@ -253,6 +253,29 @@ TEST(Registry, Regedit4KeepsLineFeedsInNames) {
     EXPECT_EQ(copy.QueryValue(key, "\n")->data, (std::vector<uint8_t>{'n', 0}));
 }
 
+TEST(Registry, KeysGoAtMost512LevelsDeep) {
+    std::string deepest = "\\Registry\\Machine";
+    for (int level = 0; level < 512; ++level) {
+        deepest += "\\k";
+    }
+    Registry registry;
+    ASSERT_EQ(registry.CreateKey(deepest), 0u);
+    EXPECT_EQ(registry.CreateKey(deepest + "\\k"), 87u);
+    EXPECT_FALSE(registry.KeyExists(deepest + "\\k"));
+
+    const std::string text = ExportRegedit4(registry);
+    Registry copy;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(copy, text, &error)) << error;
+    EXPECT_TRUE(copy.KeyExists(deepest));
+
+    const std::string tooDeep =
+        "REGEDIT4\r\n[" + Win32PathFromRegistry(deepest) + "\\k]\r\n\"v\"=dword:1\r\n";
+    EXPECT_FALSE(ImportRegedit4(copy, tooDeep, &error));
+    EXPECT_EQ(error, "line 2: a key lies deeper than 512 levels");
+    EXPECT_EQ(ExportRegedit4(copy), text);
+}
+
 TEST(Registry, ImportReadsWhatRegeditWrites) {
     Registry registry;
     const std::string text = "REGEDIT4\n"

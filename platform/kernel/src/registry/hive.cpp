@@ -45,13 +45,6 @@ struct Key {
         }
         return false;
     }
-
-    std::string Path() const {
-        if (parent == nullptr) {
-            return "";
-        }
-        return parent->Path() + "\\" + name;
-    }
 };
 
 } // namespace
@@ -80,7 +73,7 @@ struct Registry::State {
     // own imports.
     uint32_t Create(const std::string& path, bool honourDenial, bool* created) {
         std::vector<std::string> names;
-        if (!SplitPath(path, &names) || names.empty()) {
+        if (!SplitPath(path, &names) || names.empty() || registry_names::TooDeep(names)) {
             return kErrorInvalidParameter;
         }
         Key* key = &root;
@@ -318,15 +311,16 @@ std::vector<RegistryKeyContents> Registry::Keys() const {
     std::vector<RegistryKeyContents> keys;
     // Depth first, parents before their subkeys; "\Registry" and its roots
     // are the frame of the hive, not keys of their own.
-    std::vector<const Key*> pending{&state_->root};
+    // Each key's path is its parent's and its name: built once per key.
+    std::vector<std::pair<const Key*, std::string>> pending{{&state_->root, ""}};
     while (!pending.empty()) {
-        const Key* key = pending.back();
+        auto [key, path] = std::move(pending.back());
         pending.pop_back();
-        if (!IsRootKey(key)) {
-            keys.push_back({key->Path(), key->values});
-        }
         for (auto it = key->subkeys.rbegin(); it != key->subkeys.rend(); ++it) {
-            pending.push_back(it->get());
+            pending.push_back({it->get(), path + "\\" + (*it)->name});
+        }
+        if (!IsRootKey(key)) {
+            keys.push_back({std::move(path), key->values});
         }
     }
     return keys;

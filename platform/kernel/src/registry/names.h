@@ -9,6 +9,13 @@
 
 namespace ntsim::registry_names {
 
+// How deep keys go, as on NT: 512 levels below a root ("\Registry\Machine"
+// or "\Registry\User"), whose own path has two names.
+constexpr size_t kMaxKeyLevels = 512;
+inline bool TooDeep(const std::vector<std::string>& names) {
+    return names.size() > kMaxKeyLevels + 2;
+}
+
 // Splits "\A\B\C" into its names; false for a path that is not absolute or
 // has an empty name in it. One trailing backslash is tolerated.
 inline bool SplitPath(const std::string& path, std::vector<std::string>* names) {

@@ -303,6 +303,10 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
             if (!path || !SplitPath(*path, &names) || names.size() < 3) {
                 return fail(number, "the key \"" + win32 + "\" is not below HKEY_LOCAL_MACHINE");
             }
+            if (registry_names::TooDeep(names)) {
+                return fail(number, "a key lies deeper than " +
+                                        std::to_string(registry_names::kMaxKeyLevels) + " levels");
+            }
             if (remove) {
                 steps->push_back({RegistryChange::DeleteKey, *path, {}});
                 inKey = false;
