@@ -30,8 +30,9 @@ bool PrepareMachine(std::string* folder) {
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern =
         std::string(temporary != nullptr ? temporary : "/tmp") + "/ntsim-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
+    if (mkdtemp(pattern.data()) == nullptr) {
         return false;
+    }
     *folder = pattern;
     setenv("NTSIM_MACHINE", folder->c_str(), 1);
     std::string drivers = *folder + "/drive_c/WINNT/system32/drivers";
@@ -40,10 +41,12 @@ bool PrepareMachine(std::string* folder) {
     const char* const range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
     const char* const values[][2] = {
         {"Base", "0x300"}, {"Length", "8"}, {"BusType", "1"}, {"BusNr", "0"}, {"Mapping", "1"}};
-    for (const auto& value : values)
+    for (const auto& value : values) {
         if (Ntsim(std::string("reg add \"") + range + "\" /v " + value[0] + " /t REG_DWORD /d " +
-                  value[1]) != 0)
+                  value[1]) != 0) {
             return false;
+        }
+    }
     return Ntsim("sc create Zellmark type= kernel start= demand binPath= "
                  "\"%SystemRoot%\\system32\\drivers\\Zellmark.sys\"") == 0 &&
            Ntsim("net start Zellmark") == 0 && OpenZellmark(&gDevice) == 0;

@@ -19,18 +19,6 @@ namespace {
 
 using namespace zelsetup;
 
-// Closes the service control manager when the installation steps end, however they end.
-class ManagerGuard {
-public:
-    explicit ManagerGuard(SC_HANDLE manager) : manager_(manager) {}
-    ~ManagerGuard() { CloseServiceHandle(manager_); }
-    ManagerGuard(const ManagerGuard&) = delete;
-    ManagerGuard& operator=(const ManagerGuard&) = delete;
-
-private:
-    SC_HANDLE manager_;
-};
-
 // The registry steps under their handler: a registry error is reported in
 // one line and the run goes on; any other outcome is handed on.
 Status WriteRegistry(const RangeParameters& range) {
@@ -55,7 +43,7 @@ Status Run() {
     if (!manager.Succeeded()) {
         return manager.GetStatus();
     }
-    const ManagerGuard guard(manager.Get());
+    const ServiceHandle guard(manager.Get());
     ShowBanner();
     Status status = CheckDriverStopped();
     if (!status.Succeeded()) {

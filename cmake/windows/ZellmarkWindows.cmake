@@ -19,9 +19,11 @@ add_link_options(
 # toolchain goes into a binary (its start-up objects, libgcc and libstdc++
 # are built for newer processors). What gcc calls by itself comes from
 # runtime/, compiled here. Unwind tables would serve nothing: no binary
-# throws, and nothing registers them.
+# throws, and nothing registers them. A path that gcc proves to dereference
+# a null pointer keeps its access (which faults) instead of becoming ud2, an
+# instruction of the Pentium Pro.
 add_compile_options(
-  "$<$<COMPILE_LANGUAGE:C,CXX>:-march=i486;-mtune=pentium;-fno-asynchronous-unwind-tables>")
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-march=i486;-mtune=pentium;-fno-asynchronous-unwind-tables;-fno-isolate-erroneous-paths-dereference>")
 
 # User-mode code sees the Win32 API of NT 4 only, so that a call that NT 4
 # lacks fails at compile time rather than at load time on the target. (The

@@ -119,9 +119,11 @@ const Command kCommands[] = {
 constexpr int kSynopsisWidth = 21;
 
 const Command* Find(const std::string& name) {
-    for (const auto& command : kCommands)
-        if (name == command.name)
+    for (const auto& command : kCommands) {
+        if (name == command.name) {
             return &command;
+        }
+    }
     return nullptr;
 }
 
@@ -137,12 +139,14 @@ std::string MainUsage() {
     for (const auto& command : kCommands) {
         std::string synopsis = command.synopsis;
         text += "  " + synopsis;
-        if (synopsis.size() < kSynopsisWidth)
+        if (synopsis.size() < kSynopsisWidth) {
             text += std::string(kSynopsisWidth - synopsis.size(), ' ');
-        else
+        } else {
             text += "\n" + indent;
-        for (const char* c = command.summary; *c != '\0'; ++c)
+        }
+        for (const char* c = command.summary; *c != '\0'; ++c) {
             text += *c == '\n' ? "\n" + indent : std::string(1, *c);
+        }
         text += "\n";
     }
     text += "\n`ntsim COMMAND --help` explains each command.\n";
@@ -150,9 +154,11 @@ std::string MainUsage() {
 }
 
 bool WantsHelp(const Args& args) {
-    for (const auto& arg : args)
-        if (arg == "--help" || arg == "-h" || arg == "/?")
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
             return true;
+        }
+    }
     return false;
 }
 
@@ -169,8 +175,9 @@ std::string ErrorText(DWORD error) {
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, error, 0, buffer, sizeof(buffer), nullptr);
     std::string text(buffer, length);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
         text.pop_back();
+    }
     return text.empty() ? "(no text for this error)" : text;
 }
 
@@ -181,8 +188,9 @@ int Failed(const std::string& what, DWORD error) {
 
 bool LookUp(const std::map<std::string, DWORD>& table, const std::string& word, DWORD* value) {
     auto found = table.find(AsciiLower(word));
-    if (found == table.end())
+    if (found == table.end()) {
         return false;
+    }
     *value = found->second;
     return true;
 }
@@ -191,8 +199,9 @@ bool LookUp(const std::map<std::string, DWORD>& table, const std::string& word, 
 
 int main(int argc, char** argv) {
     using namespace ntsim::tool;
-    if (argc < 2)
+    if (argc < 2) {
         return Usage("");
+    }
     std::string name = ntsim::AsciiLower(argv[1]);
     Args args(argv + 2, argv + argc);
     if (name == "--help" || name == "-h" || name == "help" || name == "/?") {

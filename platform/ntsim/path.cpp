@@ -7,8 +7,9 @@
 namespace ntsim::tool {
 
 int PathCommand(const Args& args) {
-    if (args.size() != 1)
+    if (args.size() != 1) {
         return Usage("path");
+    }
     auto host = paths::HostPath(client::MachineFolder(), args[0]);
     if (!host) {
         std::fprintf(stderr, "ntsim path: %s is not an absolute path of the machine's drive C:\n",

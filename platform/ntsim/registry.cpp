@@ -34,8 +34,9 @@ std::string TypeName(DWORD type) {
                                          "REG_FULL_RESOURCE_DESCRIPTOR",
                                          "REG_RESOURCE_REQUIREMENTS_LIST",
                                          "REG_QWORD"};
-    if (type < sizeof(kNames) / sizeof(kNames[0]))
+    if (type < sizeof(kNames) / sizeof(kNames[0])) {
         return kNames[type];
+    }
     char buffer[16];
     std::snprintf(buffer, sizeof(buffer), "0x%x", type);
     return buffer;
@@ -53,11 +54,14 @@ std::string ShowData(DWORD type, const std::vector<uint8_t>& data) {
     }
     if (type == REG_MULTI_SZ) {
         std::string text(data.begin(), data.end());
-        while (!text.empty() && text.back() == '\0')
+        while (!text.empty() && text.back() == '\0') {
             text.pop_back();
-        for (char& c : text)
-            if (c == '\0')
+        }
+        for (char& c : text) {
+            if (c == '\0') {
                 c = '|';
+            }
+        }
         return text;
     }
     std::string hex;
@@ -80,8 +84,9 @@ struct RegOptions {
 };
 
 bool ParseRegOptions(const Args& args, RegOptions* options) {
-    if (args.size() < 2)
+    if (args.size() < 2) {
         return false;
+    }
     options->key = args[1];
     for (size_t i = 2; i < args.size(); ++i) {
         std::string flag = AsciiLower(args[i]);
@@ -115,8 +120,9 @@ bool SplitKey(const std::string& key, std::string* subkey) {
         }
         if (key.size() > root.size() && key[root.size()] == '\\' && StartsWithNoCase(key, root)) {
             *subkey = key.substr(root.size() + 1);
-            while (!subkey->empty() && subkey->back() == '\\')
+            while (!subkey->empty() && subkey->back() == '\\') {
                 subkey->pop_back();
+            }
             return true;
         }
     }
@@ -137,26 +143,31 @@ std::string ValueName(const std::string& name) {
 int RegQuery(const RegOptions& options) {
     protocol::RegListKeyRequest::Reply reply;
     DWORD error = 0;
-    if (!ListKey(options.key, &reply, &error))
+    if (!ListKey(options.key, &reply, &error)) {
         return Failed("reg query", error);
+    }
     std::printf("\n%s\n", reply.path.c_str());
     bool found = false;
     for (const auto& value : reply.values) {
-        if (options.hasValue && AsciiLower(value.name) != AsciiLower(options.value))
+        if (options.hasValue && AsciiLower(value.name) != AsciiLower(options.value)) {
             continue;
+        }
         found = true;
         std::printf("    %s    %s    %s\n", ValueName(value.name).c_str(),
                     TypeName(value.type).c_str(), ShowData(value.type, value.data).c_str());
     }
     if (options.hasValue) {
-        if (!found)
+        if (!found) {
             return Failed("reg query", ERROR_FILE_NOT_FOUND);
+        }
         return 0;
     }
-    if (!reply.subkeys.empty())
+    if (!reply.subkeys.empty()) {
         std::printf("\n");
-    for (const auto& subkey : reply.subkeys)
+    }
+    for (const auto& subkey : reply.subkeys) {
         std::printf("%s\\%s\n", reply.path.c_str(), subkey.c_str());
+    }
     return 0;
 }
 
@@ -210,17 +221,20 @@ bool EncodeData(const RegOptions& options, DWORD* type, std::vector<BYTE>* data)
 
 int RegAdd(const RegOptions& options) {
     std::string subkey;
-    if (!SplitKey(options.key, &subkey) || subkey.empty())
+    if (!SplitKey(options.key, &subkey) || subkey.empty()) {
         return Failed("reg add", ERROR_INVALID_PARAMETER);
+    }
     DWORD type = REG_SZ;
     std::vector<BYTE> data;
-    if (options.hasValue && !EncodeData(options, &type, &data))
+    if (options.hasValue && !EncodeData(options, &type, &data)) {
         return kExitUsage;
+    }
     HKEY key = nullptr;
     LSTATUS result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, nullptr, 0,
                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return Failed("reg add", static_cast<DWORD>(result));
+    }
     if (options.hasValue) {
         DWORD size = 0;
         if (!options.force && RegQueryValueExA(key, options.value.c_str(), nullptr, nullptr,
@@ -234,8 +248,9 @@ int RegAdd(const RegOptions& options) {
                                 static_cast<DWORD>(data.size()));
     }
     RegCloseKey(key);
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return Failed("reg add", static_cast<DWORD>(result));
+    }
     std::printf("%s\n", ErrorText(ERROR_SUCCESS).c_str());
     return 0;
 }
@@ -244,20 +259,25 @@ int RegAdd(const RegOptions& options) {
 DWORD DeleteTree(const std::string& key, const std::string& subkey) {
     protocol::RegListKeyRequest::Reply reply;
     DWORD error = 0;
-    if (!ListKey(key, &reply, &error))
+    if (!ListKey(key, &reply, &error)) {
         return error;
-    for (const auto& child : reply.subkeys)
-        if (DWORD failed = DeleteTree(key + "\\" + child, subkey + "\\" + child))
+    }
+    for (const auto& child : reply.subkeys) {
+        if (DWORD failed = DeleteTree(key + "\\" + child, subkey + "\\" + child)) {
             return failed;
+        }
+    }
     return static_cast<DWORD>(RegDeleteKeyA(HKEY_LOCAL_MACHINE, subkey.c_str()));
 }
 
 int RegDelete(const RegOptions& options) {
-    if (!options.force || options.hasData)
+    if (!options.force || options.hasData) {
         return Usage("reg");
+    }
     std::string subkey;
-    if (!SplitKey(options.key, &subkey) || subkey.empty())
+    if (!SplitKey(options.key, &subkey) || subkey.empty()) {
         return Failed("reg delete", ERROR_INVALID_PARAMETER);
+    }
     DWORD error = ERROR_SUCCESS;
     if (options.hasValue) {
         HKEY key = nullptr;
@@ -270,19 +290,22 @@ int RegDelete(const RegOptions& options) {
     } else {
         error = DeleteTree(options.key, subkey);
     }
-    if (error != ERROR_SUCCESS)
+    if (error != ERROR_SUCCESS) {
         return Failed("reg delete", error);
+    }
     std::printf("%s\n", ErrorText(ERROR_SUCCESS).c_str());
     return 0;
 }
 
 int RegExport(const Args& args) {
-    if (args.size() != 2)
+    if (args.size() != 2) {
         return Usage("reg");
+    }
     protocol::RegExportRequest request;
     protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply))
+    if (DWORD error = client::Call(request, &reply)) {
         return Failed("reg export", error);
+    }
     std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
     file << reply.text;
     file.close();
@@ -295,8 +318,9 @@ int RegExport(const Args& args) {
 }
 
 int RegImport(const Args& args) {
-    if (args.size() != 2)
+    if (args.size() != 2) {
         return Usage("reg");
+    }
     std::ifstream file(args[1], std::ios::binary);
     if (!file) {
         std::fprintf(stderr, "ntsim reg import: cannot read %s\n", args[1].c_str());
@@ -312,21 +336,24 @@ int RegImport(const Args& args) {
         std::fprintf(stderr, "ntsim reg import: %s: %s\n", args[1].c_str(), reply.text.c_str());
         return kExitFailure;
     }
-    if (error != ERROR_SUCCESS)
+    if (error != ERROR_SUCCESS) {
         return Failed("reg import", error);
+    }
     std::printf("%s\n", ErrorText(ERROR_SUCCESS).c_str());
     return 0;
 }
 
 int RegDeny(const Args& args, bool denied) {
-    if (args.size() != 2)
+    if (args.size() != 2) {
         return Usage("reg");
+    }
     protocol::RegSetWriteDeniedRequest request;
     request.path = args[1];
     request.denied = denied ? 1 : 0;
     protocol::Empty reply;
-    if (DWORD error = client::Call(request, &reply))
+    if (DWORD error = client::Call(request, &reply)) {
         return Failed(denied ? "reg deny" : "reg allow", error);
+    }
     std::printf("%s\n", ErrorText(ERROR_SUCCESS).c_str());
     return 0;
 }
@@ -334,24 +361,32 @@ int RegDeny(const Args& args, bool denied) {
 } // namespace
 
 int RegCommand(const Args& args) {
-    if (args.empty())
+    if (args.empty()) {
         return Usage("reg");
+    }
     std::string sub = AsciiLower(args[0]);
-    if (sub == "export")
+    if (sub == "export") {
         return RegExport(args);
-    if (sub == "import")
+    }
+    if (sub == "import") {
         return RegImport(args);
-    if (sub == "deny" || sub == "allow")
+    }
+    if (sub == "deny" || sub == "allow") {
         return RegDeny(args, sub == "deny");
+    }
     RegOptions options;
-    if (!ParseRegOptions(args, &options))
+    if (!ParseRegOptions(args, &options)) {
         return Usage("reg");
-    if (sub == "query" && !options.hasData && !options.force && options.type == "reg_sz")
+    }
+    if (sub == "query" && !options.hasData && !options.force && options.type == "reg_sz") {
         return RegQuery(options);
-    if (sub == "add")
+    }
+    if (sub == "add") {
         return RegAdd(options);
-    if (sub == "delete")
+    }
+    if (sub == "delete") {
         return RegDelete(options);
+    }
     return Usage("reg");
 }
 

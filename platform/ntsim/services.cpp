@@ -13,17 +13,21 @@ struct ServiceHandles {
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = nullptr;
     ~ServiceHandles() {
-        if (service != nullptr)
+        if (service != nullptr) {
             CloseServiceHandle(service);
-        if (manager != nullptr)
+        }
+        if (manager != nullptr) {
             CloseServiceHandle(manager);
+        }
     }
     DWORD Open(const std::string& name, DWORD managerAccess, DWORD serviceAccess) {
         manager = OpenSCManagerA(nullptr, nullptr, managerAccess);
-        if (manager == nullptr)
+        if (manager == nullptr) {
             return GetLastError();
-        if (name.empty())
+        }
+        if (name.empty()) {
             return ERROR_SUCCESS;
+        }
         service = OpenServiceA(manager, name.c_str(), serviceAccess);
         return service == nullptr ? GetLastError() : ERROR_SUCCESS;
     }
@@ -31,15 +35,17 @@ struct ServiceHandles {
 
 DWORD StartService(const std::string& name) {
     ServiceHandles handles;
-    if (DWORD error = handles.Open(name, SC_MANAGER_CONNECT, SERVICE_START))
+    if (DWORD error = handles.Open(name, SC_MANAGER_CONNECT, SERVICE_START)) {
         return error;
+    }
     return StartServiceA(handles.service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
 DWORD StopService(const std::string& name) {
     ServiceHandles handles;
-    if (DWORD error = handles.Open(name, SC_MANAGER_CONNECT, SERVICE_STOP))
+    if (DWORD error = handles.Open(name, SC_MANAGER_CONNECT, SERVICE_STOP)) {
         return error;
+    }
     SERVICE_STATUS status{};
     return ControlService(handles.service, SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS
                                                                           : GetLastError();
@@ -110,13 +116,15 @@ bool ParseScOptions(const Args& args, size_t first, std::map<std::string, std::s
     for (size_t i = first; i < args.size(); ++i) {
         std::string word = args[i];
         size_t equals = word.find('=');
-        if (equals == std::string::npos || equals == 0)
+        if (equals == std::string::npos || equals == 0) {
             return false;
+        }
         std::string name = AsciiLower(word.substr(0, equals));
         std::string value = word.substr(equals + 1);
         if (value.empty()) {
-            if (i + 1 >= args.size())
+            if (i + 1 >= args.size()) {
                 return false;
+            }
             value = args[++i];
         }
         (*options)[name] = value;
@@ -130,11 +138,13 @@ int ScFailed(const char* operation, DWORD error) {
 }
 
 int ScCreate(const Args& args) {
-    if (args.size() < 2)
+    if (args.size() < 2) {
         return Usage("sc");
+    }
     std::map<std::string, std::string> options;
-    if (!ParseScOptions(args, 2, &options))
+    if (!ParseScOptions(args, 2, &options)) {
         return Usage("sc");
+    }
     DWORD type = SERVICE_KERNEL_DRIVER, start = SERVICE_DEMAND_START,
           errorControl = SERVICE_ERROR_NORMAL;
     for (const auto& [name, value] : options) {
@@ -155,23 +165,27 @@ int ScCreate(const Args& args) {
     const std::string& name = args[1];
     std::string display = options.count("displayname") ? options["displayname"] : name;
     ServiceHandles handles;
-    if (DWORD error = handles.Open("", SC_MANAGER_CREATE_SERVICE, 0))
+    if (DWORD error = handles.Open("", SC_MANAGER_CREATE_SERVICE, 0)) {
         return ScFailed("OpenSCManager", error);
+    }
     handles.service = CreateServiceA(
         handles.manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, type, start,
         errorControl, options["binpath"].c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (handles.service == nullptr)
+    if (handles.service == nullptr) {
         return ScFailed("CreateService", GetLastError());
+    }
     std::printf("[SC] CreateService SUCCESS\n");
     return 0;
 }
 
 int ScConfig(const Args& args) {
-    if (args.size() < 3)
+    if (args.size() < 3) {
         return Usage("sc");
+    }
     std::map<std::string, std::string> options;
-    if (!ParseScOptions(args, 2, &options))
+    if (!ParseScOptions(args, 2, &options)) {
         return Usage("sc");
+    }
     DWORD type = SERVICE_NO_CHANGE, start = SERVICE_NO_CHANGE, errorControl = SERVICE_NO_CHANGE;
     const char* binaryPath = nullptr;
     const char* displayName = nullptr;
@@ -193,28 +207,33 @@ int ScConfig(const Args& args) {
         }
     }
     ServiceHandles handles;
-    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG))
+    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG)) {
         return ScFailed("OpenService", error);
+    }
     if (!ChangeServiceConfigA(handles.service, type, start, errorControl, binaryPath, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, displayName))
+                              nullptr, nullptr, nullptr, nullptr, displayName)) {
         return ScFailed("ChangeServiceConfig", GetLastError());
+    }
     std::printf("[SC] ChangeServiceConfig SUCCESS\n");
     return 0;
 }
 
 int ScQc(const Args& args) {
-    if (args.size() != 2)
+    if (args.size() != 2) {
         return Usage("sc");
+    }
     ServiceHandles handles;
-    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG))
+    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG)) {
         return ScFailed("OpenService", error);
+    }
     DWORD needed = 0;
     std::vector<QUERY_SERVICE_CONFIGA> buffer(1);
     while (!QueryServiceConfigA(handles.service, buffer.data(),
                                 static_cast<DWORD>(buffer.size() * sizeof(buffer[0])), &needed)) {
         DWORD error = GetLastError();
-        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size() * sizeof(buffer[0]))
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size() * sizeof(buffer[0])) {
             return ScFailed("QueryServiceConfig", error);
+        }
         buffer.resize((needed + sizeof(buffer[0]) - 1) / sizeof(buffer[0]));
     }
     const QUERY_SERVICE_CONFIGA& config = buffer[0];
@@ -232,14 +251,17 @@ int ScQc(const Args& args) {
 }
 
 int ScQuery(const Args& args) {
-    if (args.size() != 2)
+    if (args.size() != 2) {
         return Usage("sc");
+    }
     ServiceHandles handles;
-    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS))
+    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS)) {
         return ScFailed("OpenService", error);
+    }
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(handles.service, &status))
+    if (!QueryServiceStatus(handles.service, &status)) {
         return ScFailed("QueryServiceStatus", GetLastError());
+    }
     const char* state = status.dwCurrentState == SERVICE_RUNNING ? "RUNNING" : "STOPPED";
     std::printf("SERVICE_NAME: %s\n", args[1].c_str());
     std::printf("        TYPE               : %-3u %s\n", status.dwServiceType,
@@ -251,13 +273,16 @@ int ScQuery(const Args& args) {
 }
 
 int ScDelete(const Args& args) {
-    if (args.size() != 2)
+    if (args.size() != 2) {
         return Usage("sc");
+    }
     ServiceHandles handles;
-    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, DELETE))
+    if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, DELETE)) {
         return ScFailed("OpenService", error);
-    if (!DeleteService(handles.service))
+    }
+    if (!DeleteService(handles.service)) {
         return ScFailed("DeleteService", GetLastError());
+    }
     std::printf("[SC] DeleteService SUCCESS\n");
     return 0;
 }
@@ -265,8 +290,9 @@ int ScDelete(const Args& args) {
 } // namespace
 
 int NetCommand(const Args& args) {
-    if (args.size() != 2 || (AsciiLower(args[0]) != "start" && AsciiLower(args[0]) != "stop"))
+    if (args.size() != 2 || (AsciiLower(args[0]) != "start" && AsciiLower(args[0]) != "stop")) {
         return Usage("net");
+    }
     bool start = AsciiLower(args[0]) == "start";
     const std::string& name = args[1];
     DWORD error = start ? StartService(name) : StopService(name);
@@ -281,23 +307,30 @@ int NetCommand(const Args& args) {
 }
 
 int ScCommand(const Args& args) {
-    if (args.empty())
+    if (args.empty()) {
         return Usage("sc");
+    }
     std::string sub = AsciiLower(args[0]);
-    if (sub == "create")
+    if (sub == "create") {
         return ScCreate(args);
-    if (sub == "config")
+    }
+    if (sub == "config") {
         return ScConfig(args);
-    if (sub == "qc")
+    }
+    if (sub == "qc") {
         return ScQc(args);
-    if (sub == "query")
+    }
+    if (sub == "query") {
         return ScQuery(args);
-    if (sub == "delete")
+    }
+    if (sub == "delete") {
         return ScDelete(args);
+    }
     if ((sub == "start" || sub == "stop") && args.size() == 2) {
         DWORD error = sub == "start" ? StartService(args[1]) : StopService(args[1]);
-        if (error != ERROR_SUCCESS)
+        if (error != ERROR_SUCCESS) {
             return ScFailed(sub == "start" ? "StartService" : "ControlService", error);
+        }
         std::printf("[SC] %s SUCCESS\n", sub == "start" ? "StartService" : "ControlService");
         return 0;
     }

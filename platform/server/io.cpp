@@ -28,23 +28,27 @@ public:
 
 uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
                   protocol::OpenFileRequest::Reply& reply) {
-    if (request.name.empty() || request.name.size() > kMaxNameLength)
+    if (request.name.empty() || request.name.size() > kMaxNameLength) {
         return kErrorInvalidParameter;
+    }
     uint32_t access = request.access & (kFileReadData | kFileWriteData);
     FileRef file;
     Status status = TheMachine().kernel().OpenFile(request.name, access, &file);
-    if (status < 0 || file == nullptr)
+    if (status < 0 || file == nullptr) {
         return status < 0 ? Win32ErrorFromStatus(status) : kErrorInvalidFunction;
+    }
     return InsertHandle(caller, std::make_shared<FileObject>(file, access), &reply.handle);
 }
 
 uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& request,
                        protocol::DeviceControlRequest::Reply& reply) {
     std::shared_ptr<FileObject> object;
-    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object)) {
         return result;
-    if (request.outputLength > wire::kMaxPayload)
+    }
+    if (request.outputLength > wire::kMaxPayload) {
         return kErrorInvalidParameter;
+    }
     reply.output.resize(request.outputLength);
     DeviceControlResult result = TheMachine().kernel().DeviceControl(
         object->file, request.ioControlCode, request.input.data(),
@@ -54,8 +58,9 @@ uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& req
     // A warning or error status fails the call; NT still hands back what
     // the driver returned with a warning, and nothing with an error.
     if (result.status < 0) {
-        if ((static_cast<uint32_t>(result.status) >> 30) == 3)
+        if ((static_cast<uint32_t>(result.status) >> 30) == 3) {
             reply.output.clear();
+        }
         return Win32ErrorFromStatus(result.status);
     }
     return kErrorSuccess;
@@ -64,8 +69,9 @@ uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& req
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,
                    protocol::WriteFileRequest::Reply&) {
     std::shared_ptr<FileObject> object;
-    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object)) {
         return result;
+    }
     // The machine's devices serve device control only.
     return kErrorInvalidFunction;
 }

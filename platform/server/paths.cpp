@@ -18,11 +18,13 @@ namespace {
 // letter case, or `name` itself.
 std::string MatchCase(const std::string& folder, const std::string& name) {
     struct stat info;
-    if (stat((folder + "/" + name).c_str(), &info) == 0)
+    if (stat((folder + "/" + name).c_str(), &info) == 0) {
         return name;
+    }
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    if (dir == nullptr) {
         return name;
+    }
     std::string found = name;
     while (dirent* entry = readdir(dir)) {
         if (EqualsNoCase(entry->d_name, name)) {
@@ -38,8 +40,9 @@ std::string MatchCase(const std::string& folder, const std::string& name) {
 
 std::string MachineFolder() {
     const char* configured = std::getenv("NTSIM_MACHINE");
-    if (configured != nullptr && configured[0] != '\0')
+    if (configured != nullptr && configured[0] != '\0') {
         return configured;
+    }
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.ntsim";
 }
@@ -49,11 +52,13 @@ bool MakeFolders(const std::string& hostPath) {
     size_t position = 0;
     while (position <= hostPath.size()) {
         size_t next = hostPath.find('/', position);
-        if (next == std::string::npos)
+        if (next == std::string::npos) {
             next = hostPath.size();
+        }
         partial = hostPath.substr(0, next);
-        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
             return false;
+        }
         position = next + 1;
     }
     struct stat info;
@@ -72,12 +77,13 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
         }
         std::string name = windowsPath.substr(open + 1, close - open - 1);
         result += windowsPath.substr(position, open - position);
-        if (EqualsNoCase(name, "SystemRoot") || EqualsNoCase(name, "windir"))
+        if (EqualsNoCase(name, "SystemRoot") || EqualsNoCase(name, "windir")) {
             result += kSystemRoot;
-        else if (EqualsNoCase(name, "SystemDrive"))
+        } else if (EqualsNoCase(name, "SystemDrive")) {
             result += "C:";
-        else
+        } else {
             result += windowsPath.substr(open, close - open + 1);
+        }
         position = close + 1;
     }
     return result;
@@ -86,22 +92,29 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
 std::optional<std::string> HostPath(const std::string& machineFolder,
                                     const std::string& windowsPath, bool relativeToSystemRoot) {
     std::string path = ExpandEnvironment(windowsPath);
-    for (char& c : path)
-        if (c == '/')
+    for (char& c : path) {
+        if (c == '/') {
             c = '\\';
-    if (StartsWithNoCase(path, "\\??\\"))
+        }
+    }
+    if (StartsWithNoCase(path, "\\??\\")) {
         path = path.substr(4);
-    if (StartsWithNoCase(path, "\\SystemRoot\\") || EqualsNoCase(path, "\\SystemRoot"))
+    }
+    if (StartsWithNoCase(path, "\\SystemRoot\\") || EqualsNoCase(path, "\\SystemRoot")) {
         path = std::string(kSystemRoot) + path.substr(11);
+    }
     if (path.size() >= 2 && path[1] == ':') {
-        if (path[0] != 'C' && path[0] != 'c')
+        if (path[0] != 'C' && path[0] != 'c') {
             return std::nullopt; // the machine has one drive
+        }
         path = path.substr(2);
-        if (path.empty() || path[0] != '\\')
+        if (path.empty() || path[0] != '\\') {
             path = "\\" + path;
+        }
     } else if (path.empty() || path[0] != '\\') {
-        if (!relativeToSystemRoot)
+        if (!relativeToSystemRoot) {
             return std::nullopt;
+        }
         path = std::string(kSystemRoot).substr(2) + "\\" + path;
     } else if (path.size() >= 2 && path[1] == '\\') {
         return std::nullopt; // a UNC or device path names no file of the drive
@@ -110,19 +123,22 @@ std::optional<std::string> HostPath(const std::string& machineFolder,
     // Split into components; "." stays, ".." goes up but never above C:\.
     std::vector<std::string> components;
     for (auto& component : SplitPath(path)) {
-        if (component == ".")
+        if (component == ".") {
             continue;
+        }
         if (component == "..") {
-            if (!components.empty())
+            if (!components.empty()) {
                 components.pop_back();
+            }
             continue;
         }
         components.push_back(std::move(component));
     }
 
     std::string host = machineFolder + "/drive_c";
-    for (const auto& component : components)
+    for (const auto& component : components) {
         host += "/" + MatchCase(host, component);
+    }
     return host;
 }
 

@@ -40,14 +40,18 @@ std::set<std::string> gDeniedKeys; // registry paths, as given
 uint32_t KeyAccess(uint32_t requested, bool limited) {
     uint32_t access = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
                                     kMaximumAllowed);
-    if (requested & (kGenericRead | kGenericExecute))
+    if (requested & (kGenericRead | kGenericExecute)) {
         access |= kKeyRead;
-    if (requested & kGenericWrite)
+    }
+    if (requested & kGenericWrite) {
         access |= kKeyWrite;
-    if (requested & kGenericAll)
+    }
+    if (requested & kGenericAll) {
         access |= kKeyAllAccess;
-    if (requested & kMaximumAllowed)
+    }
+    if (requested & kMaximumAllowed) {
         access |= limited ? kKeyRead : kKeyAllAccess;
+    }
     return access;
 }
 
@@ -92,8 +96,9 @@ void KillKeys(const std::string& path) {
             ++it;
             continue;
         }
-        if (KeyRef key = it->second.lock())
+        if (KeyRef key = it->second.lock()) {
             key->deleted = true;
+        }
         it = gLiveKeys.erase(it);
     }
 }
@@ -102,8 +107,9 @@ bool KeyAlive(Key& key) {
     std::lock_guard lock(gKeysMutex);
     // A key cannot go by another way than those below; should it, its
     // handles still die with it.
-    if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path))
+    if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path)) {
         key.deleted = true;
+    }
     return !key.deleted;
 }
 
@@ -131,23 +137,28 @@ uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* p
                                                                     : kErrorSuccess;
     }
     std::shared_ptr<KeyObject> object;
-    if (uint32_t result = GetHandleObject(caller, handle, needed, &object))
+    if (uint32_t result = GetHandleObject(caller, handle, needed, &object)) {
         return result;
-    if (!KeyAlive(*object->key))
+    }
+    if (!KeyAlive(*object->key)) {
         return kErrorKeyDeleted;
+    }
     *path = object->key->path;
     return kErrorSuccess;
 }
 
 // The hive path of `subkey` below the key that `parent` names.
 uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
-    if (uint32_t result = GetKey(caller, parent, 0, path))
+    if (uint32_t result = GetKey(caller, parent, 0, path)) {
         return result;
-    if (!subkey.empty() && subkey[0] == '\\')
+    }
+    if (!subkey.empty() && subkey[0] == '\\') {
         return kErrorBadPathname;
+    }
     for (const auto& component : SplitPath(subkey)) {
-        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos)
+        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos) {
             return kErrorInvalidParameter;
+        }
         *path += "\\" + component;
     }
     return kErrorSuccess;
@@ -162,20 +173,24 @@ uint32_t InsertKey(Caller& caller, const std::string& path, uint32_t access, uin
 // Opening for writing: refused to limited processes everywhere under HKLM,
 // and to everyone on a key whose writes are refused.
 uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access) {
-    if ((access & kKeyWriteRights) == 0)
+    if ((access & kKeyWriteRights) == 0) {
         return kErrorSuccess;
-    if (caller.process.limited)
+    }
+    if (caller.process.limited) {
         return kErrorAccessDenied;
-    if (TheMachine().kernel().registry().IsWriteDenied(path))
+    }
+    if (TheMachine().kernel().registry().IsWriteDenied(path)) {
         return kErrorAccessDenied;
+    }
     return kErrorSuccess;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t written = write(fd, text.data() + done, text.size() - done);
@@ -211,8 +226,9 @@ std::string DenyFile(Machine& machine) {
 
 void SaveDenied(Machine& machine) {
     std::string text;
-    for (const auto& path : gDeniedKeys)
+    for (const auto& path : gDeniedKeys) {
         text += path + "\n";
+    }
     WriteFileAtomically(DenyFile(machine), text);
 }
 
@@ -222,21 +238,24 @@ void CreateDefaultKeys(Registry& registry) {
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);
-    if (!registry.QueryValue(version, "SystemRoot"))
+    if (!registry.QueryValue(version, "SystemRoot")) {
         registry.SetValue(version, {"SystemRoot", 1, PackText("C:\\WINNT")});
-    if (!registry.QueryValue(version, "CurrentVersion"))
+    }
+    if (!registry.QueryValue(version, "CurrentVersion")) {
         registry.SetValue(version, {"CurrentVersion", 1, PackText("4.0")});
+    }
 }
 
 // "HKEY_LOCAL_MACHINE\..." with each name as the hive keeps it.
 std::string StoredWin32Path(Registry& registry, const std::string& path) {
     std::string stored = kMachineRoot;
     for (auto component : SplitPath(path.substr(stored.size()))) {
-        for (const auto& name : registry.Subkeys(stored))
+        for (const auto& name : registry.Subkeys(stored)) {
             if (EqualsNoCase(name, component)) {
                 component = name;
                 break;
             }
+        }
         stored += "\\" + component;
     }
     return Win32PathFromRegistry(stored);
@@ -244,11 +263,13 @@ std::string StoredWin32Path(Registry& registry, const std::string& path) {
 
 uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
     auto registryPath = RegistryPathFromWin32(win32Path);
-    if (!registryPath)
+    if (!registryPath) {
         return kErrorFileNotFound;
+    }
     *path = *registryPath;
-    while (path->size() > 1 && path->back() == '\\')
+    while (path->size() > 1 && path->back() == '\\') {
         path->pop_back();
+    }
     return 0;
 }
 
@@ -257,8 +278,9 @@ uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
 uint32_t DeleteKeyTree(const std::string& path) {
     std::lock_guard lock(gKeysMutex);
     uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::System);
-    if (result == kErrorSuccess)
+    if (result == kErrorSuccess) {
         KillKeys(path);
+    }
     return result;
 }
 
@@ -283,9 +305,11 @@ void LoadRegistry(Machine& machine) {
     std::string line;
     std::lock_guard lock(gSaveMutex);
     gDeniedKeys.clear();
-    while (std::getline(denied, line))
-        if (!line.empty() && registry.SetWriteDenied(line, true) == 0)
+    while (std::getline(denied, line)) {
+        if (!line.empty() && registry.SetWriteDenied(line, true) == 0) {
             gDeniedKeys.insert(line);
+        }
+    }
 }
 
 void SaveRegistry(Machine& machine) {
@@ -294,8 +318,9 @@ void SaveRegistry(Machine& machine) {
     // The text is taken under the save lock, so a later change is never
     // overwritten by an earlier text.
     std::string text = ExportRegedit4(registry);
-    if (!WriteFileAtomically(RegistryFile(machine), text))
+    if (!WriteFileAtomically(RegistryFile(machine), text)) {
         std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+    }
     // A deleted key took its denial with it; a key made later under the same
     // name must not get it back at the next start.
     bool pruned = false;
@@ -307,8 +332,9 @@ void SaveRegistry(Machine& machine) {
             pruned = true;
         }
     }
-    if (pruned)
+    if (pruned) {
         SaveDenied(machine);
+    }
 }
 
 void WatchRegistry(Machine& machine) {
@@ -321,23 +347,28 @@ void WatchRegistry(Machine& machine) {
 uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& request,
                       protocol::RegCreateKeyRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
+    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
-    if (path == kMachineRoot)
+    }
+    if (path == kMachineRoot) {
         return kErrorAccessDenied;
+    }
     Registry& registry = TheMachine().kernel().registry();
     uint32_t access = KeyAccess(request.access, caller.process.limited);
     std::lock_guard lock(gKeysMutex);
     bool exists = registry.KeyExists(path);
     // Creating a key writes to its parent; opening one for writing needs the right to.
-    if (!exists && caller.process.limited)
+    if (!exists && caller.process.limited) {
         return kErrorAccessDenied;
-    if (uint32_t result = CheckWriteOpen(caller, path, access))
+    }
+    if (uint32_t result = CheckWriteOpen(caller, path, access)) {
         return result;
+    }
     bool created = false;
     if (!exists) {
-        if (uint32_t result = registry.CreateKey(path, &created))
+        if (uint32_t result = registry.CreateKey(path, &created)) {
             return result;
+        }
     }
     reply.disposition = created ? 1 : 2; // REG_CREATED_NEW_KEY, REG_OPENED_EXISTING_KEY
     return InsertKey(caller, path, access, &reply.handle);
@@ -346,24 +377,29 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
 uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
                     protocol::RegOpenKeyRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
+    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
+    }
     std::lock_guard lock(gKeysMutex);
-    if (!TheMachine().kernel().registry().KeyExists(path))
+    if (!TheMachine().kernel().registry().KeyExists(path)) {
         return kErrorFileNotFound;
+    }
     uint32_t access = KeyAccess(request.access, caller.process.limited);
-    if (uint32_t result = CheckWriteOpen(caller, path, access))
+    if (uint32_t result = CheckWriteOpen(caller, path, access)) {
         return result;
+    }
     return InsertKey(caller, path, access, &reply.handle);
 }
 
 uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
                      protocol::Empty&) {
     std::string path;
-    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
-    if (request.name.size() > kMaxValueNameLength)
+    }
+    if (request.name.size() > kMaxValueNameLength) {
         return kErrorInvalidParameter;
+    }
     return TheMachine().kernel().registry().SetValue(path,
                                                      {request.name, request.type, request.data});
 }
@@ -371,11 +407,13 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
 uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
                        protocol::RegQueryValueRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path)) {
         return result;
+    }
     auto value = TheMachine().kernel().registry().QueryValue(path, request.name);
-    if (!value)
+    if (!value) {
         return kErrorFileNotFound;
+    }
     reply.type = value->type;
     reply.data = value->data;
     return kErrorSuccess;
@@ -384,39 +422,47 @@ uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& req
 uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
                         protocol::Empty&) {
     std::string path;
-    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
+    }
     return TheMachine().kernel().registry().DeleteValue(path, request.name);
 }
 
 uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& request,
                       protocol::Empty&) {
     std::string path;
-    if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path))
+    if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path)) {
         return result;
+    }
     Registry& registry = TheMachine().kernel().registry();
     std::lock_guard lock(gKeysMutex);
-    if (!registry.KeyExists(path))
+    if (!registry.KeyExists(path)) {
         return kErrorFileNotFound;
-    if (caller.process.limited || path == kMachineRoot)
+    }
+    if (caller.process.limited || path == kMachineRoot) {
         return kErrorAccessDenied;
+    }
     uint32_t result = registry.DeleteKey(path);
-    if (result == kErrorSuccess)
+    if (result == kErrorSuccess) {
         KillKeys(path);
+    }
     return result;
 }
 
 uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
                     protocol::RegListKeyRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = ToolKeyPath(request.path, &path))
+    if (uint32_t result = ToolKeyPath(request.path, &path)) {
         return result;
+    }
     Registry& registry = TheMachine().kernel().registry();
-    if (!registry.KeyExists(path))
+    if (!registry.KeyExists(path)) {
         return kErrorFileNotFound;
+    }
     reply.path = StoredWin32Path(registry, path);
-    for (const auto& value : registry.Values(path))
+    for (const auto& value : registry.Values(path)) {
         reply.values.push_back({value.name, value.type, value.data});
+    }
     reply.subkeys = registry.Subkeys(path);
     return 0;
 }
@@ -428,29 +474,36 @@ uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextRep
 
 uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
                    protocol::TextReply& reply) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
-    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text))
+    }
+    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text)) {
         return kErrorInvalidData;
+    }
     return 0;
 }
 
 uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,
                            protocol::Empty&) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
+    }
     std::string path;
-    if (uint32_t result = ToolKeyPath(request.path, &path))
+    if (uint32_t result = ToolKeyPath(request.path, &path)) {
         return result;
+    }
     Registry& registry = TheMachine().kernel().registry();
-    if (uint32_t result = registry.SetWriteDenied(path, request.denied != 0))
+    if (uint32_t result = registry.SetWriteDenied(path, request.denied != 0)) {
         return result;
+    }
     std::lock_guard lock(gSaveMutex);
     // Kept by the hive's stored name, so that a later allow finds it.
-    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();)
+    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
         it = EqualsNoCase(*it, path) ? gDeniedKeys.erase(it) : std::next(it);
-    if (request.denied != 0)
+    }
+    if (request.denied != 0) {
         gDeniedKeys.insert(path);
+    }
     SaveDenied(TheMachine());
     return 0;
 }

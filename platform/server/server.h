@@ -182,8 +182,9 @@ template <class Request, Handler<Request> handler>
 bool ServeRequest(Caller& caller, const uint8_t* payload, size_t size,
                   std::vector<uint8_t>* frame) {
     Request request;
-    if (!wire::Decode(payload, size, request))
+    if (!wire::Decode(payload, size, request)) {
         return false;
+    }
     typename Request::Reply reply{};
     uint32_t result = handler(caller, request, reply);
     *frame = wire::EncodeFrame(result, reply);

@@ -46,15 +46,19 @@ constexpr StatusMapping kStatusMappings[] = {
 
 uint32_t Win32ErrorFromStatus(Status status) {
     auto value = static_cast<uint32_t>(status);
-    if (value == 0)
+    if (value == 0) {
         return kErrorSuccess;
-    for (const auto& mapping : kStatusMappings)
-        if (mapping.status == value)
+    }
+    for (const auto& mapping : kStatusMappings) {
+        if (mapping.status == value) {
             return mapping.error;
+        }
+    }
     // Success and informational statuses other than 0 are no error; any
     // other status without an entry gets the code that NT gives it.
-    if ((value >> 30) == 0 || (value >> 30) == 1)
+    if ((value >> 30) == 0 || (value >> 30) == 1) {
         return kErrorSuccess;
+    }
     return kErrorMessageNotFound;
 }
 

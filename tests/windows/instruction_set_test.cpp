@@ -179,7 +179,7 @@ class InstructionSet : public windows::WindowsBuildTest,
 TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
     const std::string binary = GetParam();
     const windows::ProcessResult result = windows::RunProcess(
-        {MINGW_OBJDUMP, "-d", "-w", "--no-show-raw-insn", windows::WindowsBinary(binary)},
+        {MINGW_OBJDUMP, "-d", "-w", "--no-show-raw-insn", windows::WindowsBuildFile(binary)},
         {"PATH=/usr/bin:/bin", "LC_ALL=C"}, "", "/", 120);
     ASSERT_EQ(result.exitCode, 0) << MINGW_OBJDUMP << " failed on " << binary << ":\n"
                                   << result.err;
@@ -193,12 +193,18 @@ TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
-                         ::testing::Values("Zellmark.sys", "ZELPAX.dll", "korvane.dll",
-                                           "zelsetup.exe", "wdogdemo.exe", "portio.exe"),
+                         // The six binaries, the runtime pieces of our own that they
+                         // link (also those that no binary needs yet), and what the
+                         // Wine groups run beside them.
+                         ::testing::Values("bin/Zellmark.sys", "bin/ZELPAX.dll", "bin/korvane.dll",
+                                           "bin/zelsetup.exe", "bin/wdogdemo.exe", "bin/portio.exe",
+                                           "lib/libzellmark_helpers.a", "lib/libzellmark_startup.a",
+                                           "tests/testhal/hal.dll", "tests/bin/protocol_client.exe",
+                                           "tests/bin/roundtrip_client.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name) {
-                                 if (c == '.') {
+                                 if (c == '.' || c == '/') {
                                      c = '_';
                                  }
                              }

@@ -390,16 +390,7 @@ TEST_F(PeTables, KorvaneExportsThreeUndecoratedFunctions) {
 TEST_F(PeTables, KorvaneImportsThreeDecoratedFunctionsOfZelpaxByName) {
     const pe::Image image = pe::Image::Load(WindowsBinary("korvane.dll"));
     ExpectImports("korvane.dll", image, kUserModeModules);
-    std::vector<std::string> fromZelpax;
-    for (const pe::ImportedModule& module : image.imports()) {
-        if (module.name == "ZELPAX.dll") {
-            for (const pe::ImportedFunction& function : module.functions) {
-                fromZelpax.push_back(function.name);
-            }
-        }
-    }
-    std::sort(fromZelpax.begin(), fromZelpax.end());
-    EXPECT_EQ(fromZelpax,
+    EXPECT_EQ(image.importedNames("ZELPAX.dll"),
               (std::vector<std::string>{"CloseZellmark@4", "OpenZellmark@4", "WriteByte@12"}));
 }
 

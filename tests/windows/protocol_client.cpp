@@ -246,6 +246,38 @@ int RunHandles() {
     return 0;
 }
 
+struct ZelpaxCall {
+    bool write;
+    int width;
+    DWORD port;
+    DWORD value;
+};
+
+const char* const kReadNames[] = {"", "ReadByte", "ReadWord", "", "ReadDWord"};
+const char* const kWriteNames[] = {"", "WriteByte", "WriteWord", "", "WriteDWord"};
+
+// One read or write of zelpax by its width; a read's value lands in *value.
+DWORD CallZelpax(HANDLE device, const ZelpaxCall& call, DWORD* value) {
+    BYTE byte = 0;
+    WORD word = 0;
+    DWORD result = 0;
+    switch (call.width) {
+        case 1:
+            result = call.write ? WriteByte(device, call.port, BYTE(call.value))
+                                : ReadByte(device, call.port, &byte);
+            *value = byte;
+            return result;
+        case 2:
+            result = call.write ? WriteWord(device, call.port, WORD(call.value))
+                                : ReadWord(device, call.port, &word);
+            *value = word;
+            return result;
+        default:
+            return call.write ? WriteDWord(device, call.port, call.value)
+                              : ReadDWord(device, call.port, value);
+    }
+}
+
 // The nine functions of zelpax on the latch.
 int RunZelpax() {
     HANDLE device = INVALID_HANDLE_VALUE;
@@ -254,79 +286,26 @@ int RunZelpax() {
     if (result != 0) {
         return 2;
     }
-    struct Write {
-        const char* what;
-        DWORD (*call)(HANDLE, DWORD, DWORD);
-        DWORD port;
-        DWORD value;
+    const ZelpaxCall calls[] = {
+        {true, 1, 0x300, 0xA5}, {true, 2, 0x302, 0x1234}, {true, 4, 0x304, 0xCAFEF00D},
+        {true, 2, 0x301, 0x1},  {true, 1, 0x308, 0x1},    {false, 1, 0x300, 0},
+        {false, 2, 0x302, 0},   {false, 4, 0x304, 0},     {false, 4, 0x302, 0},
+        {false, 2, 0x305, 0},   {false, 1, 0x2FF, 0},
     };
-    const Write writes[] = {
-        {"WriteByte", [](HANDLE h, DWORD p, DWORD v) { return WriteByte(h, p, BYTE(v)); }, 0x300,
-         0xA5},
-        {"WriteWord", [](HANDLE h, DWORD p, DWORD v) { return WriteWord(h, p, WORD(v)); }, 0x302,
-         0x1234},
-        {"WriteDWord", [](HANDLE h, DWORD p, DWORD v) { return WriteDWord(h, p, v); }, 0x304,
-         0xCAFEF00D},
-        {"WriteWord", [](HANDLE h, DWORD p, DWORD v) { return WriteWord(h, p, WORD(v)); }, 0x301,
-         0x1},
-        {"WriteByte", [](HANDLE h, DWORD p, DWORD v) { return WriteByte(h, p, BYTE(v)); }, 0x308,
-         0x1},
-    };
-    for (const Write& w : writes) {
-        Say("%s(0x%lX, 0x%lX): %lu\n", w.what, static_cast<unsigned long>(w.port),
-            static_cast<unsigned long>(w.value),
-            static_cast<unsigned long>(w.call(device, w.port, w.value)));
-    }
-    struct Read {
-        const char* what;
-        DWORD (*call)(HANDLE, DWORD, DWORD*);
-        DWORD port;
-    };
-    const Read reads[] = {
-        {"ReadByte",
-         [](HANDLE h, DWORD p, DWORD* v) {
-             BYTE b = 0;
-             DWORD r = ReadByte(h, p, &b);
-             *v = b;
-             return r;
-         },
-         0x300},
-        {"ReadWord",
-         [](HANDLE h, DWORD p, DWORD* v) {
-             WORD w = 0;
-             DWORD r = ReadWord(h, p, &w);
-             *v = w;
-             return r;
-         },
-         0x302},
-        {"ReadDWord", [](HANDLE h, DWORD p, DWORD* v) { return ReadDWord(h, p, v); }, 0x304},
-        {"ReadDWord", [](HANDLE h, DWORD p, DWORD* v) { return ReadDWord(h, p, v); }, 0x302},
-        {"ReadWord",
-         [](HANDLE h, DWORD p, DWORD* v) {
-             WORD w = 0;
-             DWORD r = ReadWord(h, p, &w);
-             *v = w;
-             return r;
-         },
-         0x305},
-        {"ReadByte",
-         [](HANDLE h, DWORD p, DWORD* v) {
-             BYTE b = 0;
-             DWORD r = ReadByte(h, p, &b);
-             *v = b;
-             return r;
-         },
-         0x2FF},
-    };
-    for (const Read& r : reads) {
+    for (const ZelpaxCall& call : calls) {
         DWORD value = 0;
-        const DWORD status = r.call(device, r.port, &value);
-        Say("%s(0x%lX): %lu", r.what, static_cast<unsigned long>(r.port),
-            static_cast<unsigned long>(status));
-        if (status == 0) {
-            Say(" value 0x%lX", static_cast<unsigned long>(value));
+        result = CallZelpax(device, call, &value);
+        if (call.write) {
+            Say("%s(0x%lX, 0x%lX): %lu\n", kWriteNames[call.width],
+                static_cast<unsigned long>(call.port), static_cast<unsigned long>(call.value),
+                static_cast<unsigned long>(result));
+        } else if (result == 0) {
+            Say("%s(0x%lX): 0 value 0x%lX\n", kReadNames[call.width],
+                static_cast<unsigned long>(call.port), static_cast<unsigned long>(value));
+        } else {
+            Say("%s(0x%lX): %lu\n", kReadNames[call.width], static_cast<unsigned long>(call.port),
+                static_cast<unsigned long>(result));
         }
-        Say("\n");
     }
     DWORD version = 0;
     result = GetZellmarkVersion(device, &version);

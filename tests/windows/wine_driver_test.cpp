@@ -102,8 +102,10 @@ public:
     void SetRange(uint32_t base, uint32_t length, uint32_t mapping = 1) {
         for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length},
                                           std::pair{"Mapping", mapping}}) {
-            machine_.Run("ntsim", {"reg", "add", std::string("HKLM\\") + kRangeKey, "/v", name,
-                                   "/t", "REG_DWORD", "/d", std::to_string(value), "/f"});
+            const ProcessResult set =
+                machine_.Run("ntsim", {"reg", "add", std::string("HKLM\\") + kRangeKey, "/v", name,
+                                       "/t", "REG_DWORD", "/d", std::to_string(value), "/f"});
+            EXPECT_EQ(set.exitCode, 0) << set.err;
         }
     }
 
@@ -121,51 +123,48 @@ private:
     HostMachine machine_;
 };
 
-class WineDriverGroup {
-public:
-    // Readies a fresh prefix: the test HAL in system32 in place of Wine's
-    // hal.dll, zelsetup's installation for the latch, the driver copied as
-    // its closing text says, and the programs of the test beside ZELPAX.dll.
-    static std::string Prepare(WinePrefix& prefix) {
-        const std::string system = prefix.SystemFolder();
-        const std::string hal = windows::WindowsBuildFile("tests/testhal/hal.dll");
-        if (!std::filesystem::exists(hal)) {
-            return hal + " is missing: build the Windows tree again";
-        }
-        const auto overwrite = std::filesystem::copy_options::overwrite_existing;
-        std::filesystem::copy_file(hal, system + "/hal.dll", overwrite);
-        const ProcessResult native =
-            prefix.Run("reg", {"add", "HKCU\\Software\\Wine\\DllOverrides", "/v", "hal", "/t",
-                               "REG_SZ", "/d", "native", "/f"});
-        if (native.exitCode != 0) {
-            return "the DLL override of hal failed: " + native.out + native.err;
-        }
-        const ProcessResult setup =
-            prefix.Run(windows::WindowsBinary("zelsetup.exe"), {"isa", "0", "300", "8"});
-        if (setup.exitCode != 0) {
-            return "zelsetup.exe failed: " + setup.out;
-        }
-        std::filesystem::copy_file(windows::WindowsBinary("Zellmark.sys"),
-                                   system + "/drivers/Zellmark.sys", overwrite);
-        const std::string apps = prefix.Folder("apps");
-        for (const std::string& file :
-             {windows::WindowsBinary("ZELPAX.dll"), windows::WindowsBinary("korvane.dll"),
-              windows::WindowsBinary("portio.exe"), windows::WindowsBinary("wdogdemo.exe"),
-              windows::WindowsBuildFile("tests/bin/protocol_client.exe"),
-              windows::WindowsBuildFile("tests/bin/roundtrip_client.exe")}) {
-            if (!std::filesystem::exists(file)) {
-                return file + " is missing: build the Windows tree again";
-            }
-            std::filesystem::copy_file(
-                file, apps + "/" + std::filesystem::path(file).filename().string(), overwrite);
-        }
-        // A driver started with `net start` lives only as long as the
-        // wineserver does.
-        prefix.Stop();
-        prefix.KeepServerRunning();
-        return "";
+// Readies a fresh prefix: the test HAL in system32 in place of Wine's
+// hal.dll, zelsetup's installation for the latch, the driver copied as
+// its closing text says, and the programs of the test beside ZELPAX.dll.
+std::string PreparePrefix(WinePrefix& prefix) {
+    const std::string system = prefix.SystemFolder();
+    const std::string hal = windows::WindowsBuildFile("tests/testhal/hal.dll");
+    if (!std::filesystem::exists(hal)) {
+        return hal + " is missing: build the Windows tree again";
     }
-};
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(hal, system + "/hal.dll", overwrite);
+    const ProcessResult native =
+        prefix.Run("reg", {"add", "HKCU\\Software\\Wine\\DllOverrides", "/v", "hal", "/t", "REG_SZ",
+                           "/d", "native", "/f"});
+    if (native.exitCode != 0) {
+        return "the DLL override of hal failed: " + native.out + native.err;
+    }
+    const ProcessResult setup =
+        prefix.Run(windows::WindowsBinary("zelsetup.exe"), {"isa", "0", "300", "8"});
+    if (setup.exitCode != 0) {
+        return "zelsetup.exe failed: " + setup.out;
+    }
+    std::filesystem::copy_file(windows::WindowsBinary("Zellmark.sys"),
+                               system + "/drivers/Zellmark.sys", overwrite);
+    const std::string apps = prefix.Folder("apps");
+    for (const std::string& file :
+         {windows::WindowsBinary("ZELPAX.dll"), windows::WindowsBinary("korvane.dll"),
+          windows::WindowsBinary("portio.exe"), windows::WindowsBinary("wdogdemo.exe"),
+          windows::WindowsBuildFile("tests/bin/protocol_client.exe"),
+          windows::WindowsBuildFile("tests/bin/roundtrip_client.exe")}) {
+        if (!std::filesystem::exists(file)) {
+            return file + " is missing: build the Windows tree again";
+        }
+        std::filesystem::copy_file(
+            file, apps + "/" + std::filesystem::path(file).filename().string(), overwrite);
+    }
+    // A driver started with `net start` lives only as long as the
+    // wineserver does.
+    prefix.Stop();
+    prefix.KeepServerRunning();
+    return "";
+}
 
 template <class Group> class WineDriverTest : public windows::WinePrefixGroup<Group> {
 protected:
@@ -174,7 +173,7 @@ protected:
     static void SetUpTestSuite() {
         Base::SetUpTestSuite();
         if (Base::prefix_) {
-            prepareError_ = WineDriverGroup::Prepare(*Base::prefix_);
+            prepareError_ = PreparePrefix(*Base::prefix_);
         }
     }
 
@@ -343,11 +342,12 @@ struct TableRun {
 
 // The request table of the driver's tests, range by range: the Win32
 // results, byte counts, output bytes and board accesses are the host
-// build's. Two differences of Wine are set aside by name: a failed request
-// leaves the caller's byte count as it was under Wine, where the host
-// build's kernel32 writes 0 ("bytes unset" against "bytes 0"; a warning
-// status such as the misalignment writes it on both), and the device's
-// exclusive open, which Wine does not enforce (see the handle test below).
+// build's. Two differences of the stacks are set aside by name: the byte
+// count of a failed request, which Wine's DeviceIoControl leaves as the
+// caller had it ("bytes unset") and the host build's kernel32 sets to 0 (a
+// warning status such as the misalignment sets it on both); and the
+// device's exclusive open, which Wine does not enforce (see the handle test
+// below).
 TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
     HostDriver host;
     std::string error;

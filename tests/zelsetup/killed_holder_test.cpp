@@ -53,8 +53,9 @@ protected:
     bool KeyGoneSoon(const std::string& path) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (KeyExists(path)) {
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;

@@ -5,26 +5,21 @@
  * may use them as well as the user-mode binaries.
  */
 
+#include "helpers.h"
+
 typedef unsigned long long UInt64;
 typedef long long Int64;
 
-UInt64 __udivmoddi4(UInt64 dividend, UInt64 divisor, UInt64* remainder);
-Int64 __divmoddi4(Int64 dividend, Int64 divisor, Int64* remainder);
-UInt64 __udivdi3(UInt64 dividend, UInt64 divisor);
-UInt64 __umoddi3(UInt64 dividend, UInt64 divisor);
-Int64 __divdi3(Int64 dividend, Int64 divisor);
-Int64 __moddi3(Int64 dividend, Int64 divisor);
-
-/* Binary long division, one quotient bit per step; both halves fitting in
- * 32 bits take the processor's own division. */
+/* Binary long division, one quotient bit per step; operands that fit in
+ * 32 bits take the processor's own division, and so does a zero divisor,
+ * which faults there as a division instruction does. */
 static UInt64 DivideUnsigned(UInt64 dividend, UInt64 divisor, UInt64* remainder) {
     UInt64 quotient = 0;
     UInt64 rest = 0;
     int bit;
-    if ((dividend >> 32) == 0 && (divisor >> 32) == 0) {
+    if ((divisor >> 32) == 0 && ((dividend >> 32) == 0 || divisor == 0)) {
         const unsigned low = (unsigned)dividend;
         const unsigned by = (unsigned)divisor;
-        /* A zero divisor faults here, as a division instruction does. */
         *remainder = low % by;
         return low / by;
     }

@@ -33,10 +33,12 @@ template <class Request> uint32_t Call(const Request& request, typename Request:
     size_t size = 0;
     uint32_t result =
         Transact(wire::EncodeFrame(static_cast<uint32_t>(Request::kOp), request), &payload, &size);
-    if (result == kErrorDeviceNotConnected && payload == nullptr)
+    if (result == kErrorDeviceNotConnected && payload == nullptr) {
         return result;
-    if (!wire::Decode(payload, size, *reply))
+    }
+    if (!wire::Decode(payload, size, *reply)) {
         return kErrorInvalidData;
+    }
     return result;
 }
 

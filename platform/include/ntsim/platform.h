@@ -78,26 +78,32 @@ constexpr char AsciiUpper(char c) {
 
 inline std::string AsciiLower(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower)
+    for (char& c : lower) {
         c = AsciiLower(c);
+    }
     return lower;
 }
 
 // Object names are UTF-16; they fold the same way.
 inline std::u16string AsciiLower(std::u16string_view text) {
     std::u16string lower(text);
-    for (char16_t& c : lower)
-        if (c >= u'A' && c <= u'Z')
+    for (char16_t& c : lower) {
+        if (c >= u'A' && c <= u'Z') {
             c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
     return lower;
 }
 
 constexpr bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i]))
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -111,8 +117,9 @@ constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix) 
 inline std::string Narrow(std::u16string_view text) {
     std::string narrow;
     narrow.reserve(text.size());
-    for (char16_t c : text)
+    for (char16_t c : text) {
         narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
+    }
     return narrow;
 }
 
@@ -120,8 +127,9 @@ inline std::string Narrow(std::u16string_view text) {
 inline std::u16string Widen(std::string_view text) {
     std::u16string wide;
     wide.reserve(text.size());
-    for (char c : text)
+    for (char c : text) {
         wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    }
     return wide;
 }
 
@@ -134,10 +142,12 @@ inline std::vector<std::string> SplitPath(std::string_view path) {
     size_t position = 0;
     while (position < path.size()) {
         size_t next = path.find('\\', position);
-        if (next == std::string_view::npos)
+        if (next == std::string_view::npos) {
             next = path.size();
-        if (next > position)
+        }
+        if (next > position) {
             components.emplace_back(path.substr(position, next - position));
+        }
         position = next + 1;
     }
     return components;

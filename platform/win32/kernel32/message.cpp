@@ -67,9 +67,11 @@ constexpr SystemMessage kSystemMessages[] = {
 };
 
 const char* SystemMessageText(DWORD code) {
-    for (const auto& message : kSystemMessages)
-        if (message.code == code)
+    for (const auto& message : kSystemMessages) {
+        if (message.code == code) {
             return message.text;
+        }
+    }
     return nullptr;
 }
 

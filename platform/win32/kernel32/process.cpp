@@ -21,8 +21,9 @@ HMODULE ExecutableModule() {
     static HMODULE module = [] {
         Dl_info info{};
         void* anchor = dlsym(RTLD_DEFAULT, "main");
-        if (anchor != nullptr && dladdr(anchor, &info) != 0 && info.dli_fbase != nullptr)
+        if (anchor != nullptr && dladdr(anchor, &info) != 0 && info.dli_fbase != nullptr) {
             return static_cast<HMODULE>(info.dli_fbase);
+        }
         // No visible main: any non-null value names the executable.
         return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x400000));
     }();
@@ -77,8 +78,9 @@ void StopIfProcessEnding() {
 void WINAPI Sleep(DWORD dwMilliseconds) {
     ntsim::win32::StopIfProcessEnding();
     if (dwMilliseconds == kInfinite) {
-        for (;;)
+        for (;;) {
             pause();
+        }
     }
     timespec left{static_cast<time_t>(dwMilliseconds / 1000),
                   static_cast<long>(dwMilliseconds % 1000) * 1000000L};
@@ -100,8 +102,9 @@ void WINAPI ExitProcess(UINT uExitCode) {
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
-    if (lpModuleName == nullptr)
+    if (lpModuleName == nullptr) {
         return ExecutableModule();
+    }
     void* library = dlopen(lpModuleName, RTLD_LAZY | RTLD_NOLOAD);
     if (library == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -135,8 +138,9 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
             return 0;
         }
         length = std::strlen(info.dli_fname);
-        if (length >= sizeof(path))
+        if (length >= sizeof(path)) {
             length = sizeof(path) - 1;
+        }
         std::memcpy(path, info.dli_fname, length);
     }
     if (lpFilename == nullptr || nSize == 0) {
