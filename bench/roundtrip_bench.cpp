@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal.h"
+#include "ntsim/client.h"
 #include "zelpax.h"
 
 namespace {

@@ -44,8 +44,7 @@ std::string TypeName(DWORD type) {
 
 std::string ShowData(DWORD type, const std::vector<uint8_t>& data) {
     if ((type == REG_SZ || type == REG_EXPAND_SZ) && !data.empty()) {
-        std::string text(data.begin(), data.end());
-        return text.substr(0, text.find('\0'));
+        return UnpackText(data);
     }
     if (type == REG_DWORD && data.size() == 4) {
         char buffer[16];

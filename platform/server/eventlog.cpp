@@ -157,8 +157,7 @@ std::optional<std::string> MessageText(Machine& machine, const EventLogEntry& en
     if (!files) {
         return std::nullopt;
     }
-    std::string list(files->data.begin(), files->data.end());
-    list = list.substr(0, list.find('\0'));
+    std::string list = UnpackText(files->data);
     size_t position = 0;
     while (position <= list.size()) {
         size_t next = list.find(';', position);

@@ -106,8 +106,8 @@ void KillKeys(const std::string& path) {
     }
 }
 
+// Called with gKeysMutex held.
 bool KeyAlive(Key& key) {
-    std::lock_guard lock(gKeysMutex);
     // A key cannot go by another way than those below; should it, its
     // handles still die with it.
     if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path)) {
@@ -131,7 +131,7 @@ public:
 };
 
 // The caller's key handle with at least `needed` rights, or the machine
-// root; `path` is the key's path in the hive.
+// root; `path` is the key's path in the hive. Called with gKeysMutex held.
 uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* path) {
     if (handle == protocol::kHkeyLocalMachine) {
         *path = kMachineRoot;
@@ -150,7 +150,8 @@ uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* p
     return kErrorSuccess;
 }
 
-// The hive path of `subkey` below the key that `parent` names.
+// The hive path of `subkey` below the key that `parent` names. Called with
+// gKeysMutex held.
 uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
     if (uint32_t result = GetKey(caller, parent, 0, path)) {
         return result;
@@ -390,6 +391,8 @@ void WatchRegistry(Machine& machine) {
 
 uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& request,
                       protocol::RegCreateKeyRequest::Reply& reply) {
+    // From the handle to the change, no key can go or come meanwhile.
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
@@ -399,7 +402,6 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
     }
     Registry& registry = TheMachine().kernel().registry();
     uint32_t access = KeyAccess(request.access, caller.process.limited);
-    std::lock_guard lock(gKeysMutex);
     bool exists = registry.KeyExists(path);
     // Creating a key writes to its parent; opening one for writing needs the right to.
     if (!exists && caller.process.limited) {
@@ -420,11 +422,12 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
 
 uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
                     protocol::RegOpenKeyRequest::Reply& reply) {
+    // From the handle to the change, no key can go or come meanwhile.
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
     }
-    std::lock_guard lock(gKeysMutex);
     if (!TheMachine().kernel().registry().KeyExists(path)) {
         return kErrorFileNotFound;
     }
@@ -437,6 +440,7 @@ uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
 
 uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
                      protocol::Empty&) {
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
@@ -450,6 +454,7 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
 
 uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
                        protocol::RegQueryValueRequest::Reply& reply) {
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path)) {
         return result;
@@ -465,6 +470,7 @@ uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& req
 
 uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
                         protocol::Empty&) {
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
@@ -474,12 +480,13 @@ uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& r
 
 uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& request,
                       protocol::Empty&) {
+    // From the handle to the change, no key can go or come meanwhile.
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path)) {
         return result;
     }
     Registry& registry = TheMachine().kernel().registry();
-    std::lock_guard lock(gKeysMutex);
     if (!registry.KeyExists(path)) {
         return kErrorFileNotFound;
     }

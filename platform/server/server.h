@@ -1,6 +1,7 @@
-// The machine process's own declarations: the machine, its processes and
-// their handle tables, and the modules that serve the requests of
-// protocol.h (io, registry, services, eventlog, hardware).
+// The machine process's own declarations: the objects that handles refer
+// to, the processes and their handle tables, the machine, and the table of
+// handlers of the requests in requests.def, each served by its module
+// (handles, io, registry, services, eventlog, hardware, machine).
 #pragma once
 
 #include <sys/types.h>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "ntsim/kernel.h"
-#include "protocol.h"
 #include "ntsim/platform.h"
+#include "protocol.h"
 
 namespace ntsim::server {
 
