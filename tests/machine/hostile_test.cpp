@@ -575,10 +575,20 @@ TEST_F(HostileTest, AnUnusableOrForeignMachineFolderIsRefusedWithItsReason) {
         {"a planted drive link",
          [&](const std::string& base) {
              std::string folder = make(base + "/drive", 0700);
-             symlink("/tmp", (folder + "/drive_c").c_str());
+             symlink(make(base + "/elsewhere", 0700).c_str(), (folder + "/drive_c").c_str());
+             lchown((folder + "/drive_c").c_str(), other, other);
              return folder;
          },
-         "drive_c is a symbolic link: someone else may have put it there"},
+         "drive_c is a symbolic link that belongs to nobody (uid 65534), not to you", true},
+        {"a drive link to another user's folder",
+         [&](const std::string& base) {
+             std::string folder = make(base + "/drivetheirs", 0700);
+             std::string target = make(base + "/theirdrive", 0700);
+             chown(target.c_str(), other, other);
+             symlink(target.c_str(), (folder + "/drive_c").c_str());
+             return folder;
+         },
+         "drive_c leads to what nobody (uid 65534) owns, not to you", true},
         {"another user's folder",
          [&](const std::string& base) {
              std::string folder = make(base + "/theirs", 0700);
