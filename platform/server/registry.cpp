@@ -275,14 +275,8 @@ void CreateDefaultKeys(Registry& registry) {
 // "HKEY_LOCAL_MACHINE\..." with each name as the hive keeps it.
 std::string StoredWin32Path(Registry& registry, const std::string& path) {
     std::string stored = kMachineRoot;
-    for (auto component : SplitPath(path.substr(stored.size()))) {
-        for (const auto& name : registry.Subkeys(stored)) {
-            if (EqualsNoCase(name, component)) {
-                component = name;
-                break;
-            }
-        }
-        stored += "\\" + component;
+    for (const auto& component : SplitPath(path.substr(stored.size()))) {
+        stored += "\\" + registry.StoredName(stored, component).value_or(component);
     }
     return Win32PathFromRegistry(stored);
 }
