@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -34,6 +35,8 @@ constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 
 std::mutex gSaveMutex;
+// What the load of a damaged registry file left out, for the System log.
+std::string gDamageReport;
 std::set<std::string> gDeniedKeys; // registry paths, as given
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
@@ -186,27 +189,42 @@ uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access
     return kErrorSuccess;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
+// 0, or the Win32 error of a write that did not reach the disk.
+uint32_t SaveError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? kErrorDiskFull
+                                                                : kErrorRegistryIoFailed;
+}
+
+uint32_t WriteFileAtomically(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return false;
+        return SaveError(errno);
     }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
         if (written <= 0) {
+            int error = written < 0 ? errno : ENOSPC;
             close(fd);
             unlink(temporary.c_str());
-            return false;
+            return SaveError(error);
         }
         done += static_cast<size_t>(written);
     }
-    bool synced = fsync(fd) == 0;
-    close(fd);
-    if (!synced || rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         unlink(temporary.c_str());
-        return false;
+        return SaveError(error);
     }
     // The rename itself is on disk once the folder is.
     std::string folder = path.substr(0, path.rfind('/'));
@@ -215,7 +233,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
         fsync(dir);
         close(dir);
     }
-    return true;
+    return kErrorSuccess;
 }
 
 std::string RegistryFile(Machine& machine) {
@@ -236,6 +254,13 @@ void SaveDenied(Machine& machine) {
 // The kernel makes the keys that every NT machine has; the machine adds
 // its version, at its first start.
 void CreateDefaultKeys(Registry& registry) {
+    // The hive roots and the keys of the service database and the event log.
+    for (const char* kept :
+         {"\\Registry\\Machine\\SYSTEM", "\\Registry\\Machine\\SOFTWARE",
+          "\\Registry\\Machine\\HARDWARE", "\\Registry\\Machine\\SYSTEM\\CurrentControlSet",
+          kServicesKey, kEventLogKey, kEventLogSourcesKey}) {
+        registry.SetKept(kept);
+    }
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);
@@ -295,10 +320,18 @@ void LoadRegistry(Machine& machine) {
         text << file.rdbuf();
         std::string error;
         if (!ImportRegedit4(registry, text.str(), &error)) {
-            // Keep the damaged file for inspection and start from the defaults.
-            std::fprintf(stderr, "ntsimd: %s is damaged (%s); starting with a fresh registry\n",
-                         RegistryFile(machine).c_str(), error.c_str());
-            rename(RegistryFile(machine).c_str(), (RegistryFile(machine) + ".damaged").c_str());
+            // What can be read is kept, and the damaged file stays for
+            // inspection beside the mended one that the next save writes.
+            std::string damaged = RegistryFile(machine) + ".damaged";
+            rename(RegistryFile(machine).c_str(), damaged.c_str());
+            std::vector<std::string> problems = SalvageRegedit4(registry, text.str());
+            std::string report = RegistryFile(machine) + " was damaged; kept as " + damaged +
+                                 ", and all but these parts of it were read:";
+            for (const auto& problem : problems) {
+                report += "\n" + problem;
+            }
+            std::fprintf(stderr, "ntsimd: %s\n", report.c_str());
+            gDamageReport = report;
         }
     }
     CreateDefaultKeys(registry);
@@ -313,14 +346,17 @@ void LoadRegistry(Machine& machine) {
     }
 }
 
-void SaveRegistry(Machine& machine) {
+uint32_t SaveRegistry(Machine& machine) {
     std::lock_guard lock(gSaveMutex);
     Registry& registry = machine.kernel().registry();
     // The text is taken under the save lock, so a later change is never
     // overwritten by an earlier text.
     std::string text = ExportRegedit4(registry);
-    if (!WriteFileAtomically(RegistryFile(machine), text)) {
-        std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+    if (uint32_t result = WriteFileAtomically(RegistryFile(machine), text)) {
+        // The change that could not be saved is undone by the hive.
+        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the change is undone\n",
+                     RegistryFile(machine).c_str(), result);
+        return result;
     }
     // A deleted key took its denial with it; a key made later under the same
     // name must not get it back at the next start.
@@ -336,11 +372,19 @@ void SaveRegistry(Machine& machine) {
     if (pruned) {
         SaveDenied(machine);
     }
+    return kErrorSuccess;
+}
+
+void ReportRegistryDamage(Machine& machine) {
+    if (!gDamageReport.empty()) {
+        LogMachineEvent(machine, kEventRegistryDamaged, gDamageReport);
+        gDamageReport.clear();
+    }
 }
 
 void WatchRegistry(Machine& machine) {
     SaveRegistry(machine);
-    machine.kernel().registry().SetChangeObserver([&machine] { SaveRegistry(machine); });
+    machine.kernel().registry().SetChangeObserver([&machine] { return SaveRegistry(machine); });
 }
 
 // --- Requests ------------------------------------------------------------------
@@ -474,9 +518,11 @@ uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
     return 0;
 }
 
-uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply& reply) {
-    reply.text = ExportRegedit4(TheMachine().kernel().registry());
-    return 0;
+uint32_t RegExport(Caller& caller, const protocol::RegExportRequest& request,
+                   protocol::TextPage& reply) {
+    return caller.process.ServeTextPage(
+        static_cast<uint32_t>(protocol::Op::RegExport), request.offset,
+        [] { return ExportRegedit4(TheMachine().kernel().registry()); }, reply);
 }
 
 uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
@@ -484,10 +530,35 @@ uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
     if (caller.process.limited) {
         return kErrorAccessDenied;
     }
-    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text)) {
-        return kErrorInvalidData;
+    if (!caller.process.AddImportPiece(request.text)) {
+        return kErrorNotEnoughMemory;
     }
-    return 0;
+    if (request.more != 0) {
+        return kErrorSuccess;
+    }
+    // As a program: denied keys are refused to the import as to any write.
+    uint32_t result = 0;
+    ImportRegedit4(TheMachine().kernel().registry(), caller.process.TakeImportText(), &reply.text,
+                   RegistryWriter::Program, &result);
+    return result;
+}
+
+uint32_t RegDeleteTree(Caller& caller, const protocol::RegDeleteTreeRequest& request,
+                       protocol::Empty&) {
+    if (caller.process.limited) {
+        return kErrorAccessDenied;
+    }
+    std::string path;
+    if (uint32_t result = ToolKeyPath(request.path, &path)) {
+        return result;
+    }
+    std::lock_guard lock(gKeysMutex);
+    // Refused as a whole when any key of the tree is denied or kept.
+    uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::Program);
+    if (result == kErrorSuccess) {
+        KillKeys(path);
+    }
+    return result;
 }
 
 uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,
