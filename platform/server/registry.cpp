@@ -243,12 +243,12 @@ std::string DenyFile(Machine& machine) {
     return machine.folder() + "/registry.deny";
 }
 
-void SaveDenied(Machine& machine) {
+uint32_t SaveDenied(Machine& machine) {
     std::string text;
     for (const auto& path : gDeniedKeys) {
         text += path + "\n";
     }
-    WriteFileAtomically(DenyFile(machine), text);
+    return WriteFileAtomically(DenyFile(machine), text);
 }
 
 // The kernel makes the keys that every NT machine has; the machine adds
@@ -569,14 +569,23 @@ uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequ
         return result;
     }
     std::lock_guard lock(gSaveMutex);
+    const std::set<std::string> before = gDeniedKeys;
+    bool wasDenied = false;
     // Kept by the hive's stored name, so that a later allow finds it.
     for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
-        it = EqualsNoCase(*it, path) ? gDeniedKeys.erase(it) : std::next(it);
+        bool same = EqualsNoCase(*it, path);
+        wasDenied = wasDenied || same;
+        it = same ? gDeniedKeys.erase(it) : std::next(it);
     }
     if (request.denied != 0) {
         gDeniedKeys.insert(path);
     }
-    SaveDenied(TheMachine());
+    // A denial that is not on disk is not kept either.
+    if (uint32_t result = SaveDenied(TheMachine())) {
+        gDeniedKeys = before;
+        registry.SetWriteDenied(path, wasDenied);
+        return result;
+    }
     return 0;
 }
 
