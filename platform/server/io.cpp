@@ -11,14 +11,14 @@ constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInvalidParameter = 87;
 
-HandleRef FileObject(Caller& caller, uint32_t handle) {
-    HandleRef object = caller.process.Lookup(handle);
+} // namespace
+
+HandleRef FileHandle(Process& process, uint32_t handle) {
+    HandleRef object = process.Lookup(handle);
     if (object == nullptr || object->kind != ObjectKind::File)
         return nullptr;
     return object;
 }
-
-} // namespace
 
 uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
                   protocol::OpenFileRequest::Reply& reply) {
@@ -38,27 +38,38 @@ uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
     return 0;
 }
 
+uint32_t DeviceControlInto(const HandleObject& file, uint32_t ioControlCode, const uint8_t* input,
+                           uint32_t inputLength, uint8_t* output, uint32_t outputLength,
+                           int32_t* status, uint32_t* returned) {
+    DeviceControlResult result = TheMachine().kernel().DeviceControl(
+        file.file, ioControlCode, input, inputLength, output, outputLength);
+    *status = result.status;
+    *returned = std::min(result.information, outputLength);
+    // A warning or error status fails the call; NT still hands back what
+    // the driver returned with a warning, and nothing with an error.
+    if (result.status < 0) {
+        if ((static_cast<uint32_t>(result.status) >> 30) == 3)
+            *returned = 0;
+        return Win32ErrorFromStatus(result.status);
+    }
+    return 0;
+}
+
 uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& request,
                        protocol::DeviceControlRequest::Reply& reply) {
-    HandleRef object = FileObject(caller, request.handle);
+    HandleRef object = FileHandle(caller.process, request.handle);
     if (object == nullptr)
         return kErrorInvalidHandle;
     if (request.outputLength > wire::kMaxPayload)
         return kErrorInvalidParameter;
     reply.output.resize(request.outputLength);
-    DeviceControlResult result = TheMachine().kernel().DeviceControl(
-        object->file, request.ioControlCode, request.input.data(),
-        static_cast<uint32_t>(request.input.size()), reply.output.data(), request.outputLength);
-    reply.status = result.status;
-    reply.output.resize(std::min(result.information, request.outputLength));
-    // A warning or error status fails the call; NT still hands back what
-    // the driver returned with a warning, and nothing with an error.
-    if (result.status < 0) {
-        if ((static_cast<uint32_t>(result.status) >> 30) == 3)
-            reply.output.clear();
-        return Win32ErrorFromStatus(result.status);
-    }
-    return 0;
+    uint32_t returned = 0;
+    uint32_t result =
+        DeviceControlInto(*object, request.ioControlCode, request.input.data(),
+                          static_cast<uint32_t>(request.input.size()), reply.output.data(),
+                          request.outputLength, &reply.status, &returned);
+    reply.output.resize(returned);
+    return result;
 }
 
 uint32_t CloseHandle(Caller& caller, const protocol::CloseHandleRequest& request,
@@ -89,7 +100,7 @@ uint32_t CloseHandle(Caller& caller, const protocol::CloseHandleRequest& request
 
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,
                    protocol::WriteFileRequest::Reply&) {
-    if (FileObject(caller, request.handle) == nullptr)
+    if (FileHandle(caller.process, request.handle) == nullptr)
         return kErrorInvalidHandle;
     // The machine's devices serve device control only.
     return kErrorInvalidFunction;

@@ -61,6 +61,7 @@ HandleRef Process::Remove(uint32_t handle, const HandleObject* expected) {
     slots_[slot] = nullptr;
     free_.push_back(static_cast<uint32_t>(slot));
     count_--;
+    handleGeneration.fetch_add(1, std::memory_order_release);
     return object;
 }
 
@@ -73,6 +74,7 @@ std::vector<HandleRef> Process::TakeAll() {
     slots_.clear();
     free_.clear();
     count_ = 0;
+    handleGeneration.fetch_add(1, std::memory_order_release);
     return objects;
 }
 

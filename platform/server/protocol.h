@@ -38,6 +38,7 @@ enum class Op : uint32_t {
     DeviceControl = 11,
     CloseHandle = 12,
     WriteFile = 13,
+    OpenChannel = 14, // on a request connection: the thread's shared page (channel.h)
 
     // The registry (advapi32), by handle. Keys are handles of the process.
     RegCreateKey = 20,
@@ -157,6 +158,21 @@ struct DeviceControlRequest {
         v(input);
         v(outputLength);
     }
+};
+
+// The reply comes with the descriptor of the page's memory file attached
+// (SCM_RIGHTS); once per request connection.
+struct OpenChannelRequest {
+    static constexpr Op kOp = Op::OpenChannel;
+    struct Reply {
+        uint32_t pageBytes = 0;
+        uint32_t dataBytes = 0; // room for input, and for output
+        template <class V> void Visit(V& v) {
+            v(pageBytes);
+            v(dataBytes);
+        }
+    };
+    template <class V> void Visit(V&) {}
 };
 
 // Which kinds of handle a close accepts, as the Win32 call that closes it.
@@ -494,11 +510,13 @@ struct MachineStatsRequest {
         uint32_t handles = 0;
         uint32_t connections = 0;
         uint32_t daemonPid = 0;
+        uint64_t allocations = 0; // heap allocations of the machine process so far
         template <class V> void Visit(V& v) {
             v(processes);
             v(handles);
             v(connections);
             v(daemonPid);
+            v(allocations);
         }
     };
     template <class V> void Visit(V&) {}

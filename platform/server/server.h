@@ -43,6 +43,9 @@ public:
     const uint64_t token;
     const bool limited;
     std::atomic<bool> ended{false};
+    // Changes whenever a handle goes away, so that a cached lookup can be
+    // checked without the table's lock.
+    std::atomic<uint64_t> handleGeneration{0};
 
     // 0 when the table is full.
     uint32_t Insert(HandleRef object);
@@ -138,6 +141,13 @@ uint32_t OpenFile(Caller&, const protocol::OpenFileRequest&, protocol::OpenFileR
 uint32_t DeviceControl(Caller&, const protocol::DeviceControlRequest&,
                        protocol::DeviceControlRequest::Reply&);
 uint32_t CloseHandle(Caller&, const protocol::CloseHandleRequest&, protocol::Empty&);
+// The handle's object when it is an open file, else null.
+HandleRef FileHandle(Process& process, uint32_t handle);
+// Device control on an open file into the caller's buffers, without
+// allocating: the Win32 result, the driver's status and the bytes returned.
+uint32_t DeviceControlInto(const HandleObject& file, uint32_t ioControlCode, const uint8_t* input,
+                           uint32_t inputLength, uint8_t* output, uint32_t outputLength,
+                           int32_t* status, uint32_t* returned);
 uint32_t WriteFile(Caller&, const protocol::WriteFileRequest&, protocol::WriteFileRequest::Reply&);
 
 uint32_t RegCreateKey(Caller&, const protocol::RegCreateKeyRequest&,
@@ -190,6 +200,17 @@ void ReleaseService(Machine& machine, const std::string& name);
 
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);
+
+// The shared page of one request connection (channel.h): made, served by a
+// thread of its own and handed to the program with the reply; false when
+// none could be made (the reply then says so). The page goes away with
+// the connection.
+struct ServedChannel;
+bool OpenChannel(Process& process, int socketFd, ServedChannel** channel);
+void CloseChannel(ServedChannel* channel);
+
+// Heap allocations of the machine process since it started.
+uint64_t HeapAllocations();
 
 // Registry paths.
 constexpr const char* kServicesKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";
