@@ -9,6 +9,7 @@
 
 #include "zellmark/console.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -71,14 +72,47 @@ int delayFromArgument(const char* argument) {
     return static_cast<int>(value);
 }
 
+// The menu answer, taken as a formatted read of a decimal number takes it:
+// blanks and line ends skipped, a sign, the digits up to the first other
+// character, which stays unread. The digits are looked at as text, so that
+// no number, however long, can wrap around into the rows of the menu.
+// 0 when the answer is not a row.
+int readMenuIndex() {
+    int c = std::getchar();
+    while (c != EOF && std::isspace(c)) {
+        c = std::getchar();
+    }
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::getchar();
+    }
+    bool digits = false;
+    int index = 0; // stops growing once it is past the last row
+    while (c != EOF && std::isdigit(c)) {
+        digits = true;
+        if (index <= kMenuSize) {
+            index = index * 10 + (c - '0');
+        }
+        c = std::getchar();
+    }
+    if (c != EOF) {
+        std::ungetc(c, stdin);
+    }
+    if (!digits || negative || index < 1 || index > kMenuSize) {
+        return 0;
+    }
+    return index;
+}
+
 // The delay from the menu; 0 when the answer is not one of its rows.
 int chooseFromMenu() {
     for (int index = 1; index <= kMenuSize; ++index) {
         say("%d: %d secs\n", index, kMenuDelays[index - 1]);
     }
     say("Enter index for total delay between watchdog activation (1-%d) : ", kMenuSize);
-    int index = 0;
-    if (std::scanf("%d", &index) != 1 || index < 1 || index > kMenuSize) {
+    int index = readMenuIndex();
+    if (index == 0) {
         return 0;
     }
     return kMenuDelays[index - 1];

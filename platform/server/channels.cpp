@@ -17,8 +17,6 @@ namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 } // namespace
@@ -30,28 +28,15 @@ struct ServedChannel {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    // The last handle used, checked against the process's handle generation.
-    uint32_t cachedHandle = 0;
-    uint64_t cachedGeneration = 0;
-    HandleRef cachedFile;
+    // The last handle used (see DeviceControlInto).
+    CachedHandle cache;
 
     explicit ServedChannel(Process& owner) : process(owner) {}
 
-    const HandleObject* File(uint32_t handle);
     uint32_t Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
                    channel::Reply* answer);
     void Run();
 };
-
-const HandleObject* ServedChannel::File(uint32_t handle) {
-    uint64_t generation = process.handleGeneration.load(std::memory_order_acquire);
-    if (cachedFile != nullptr && handle == cachedHandle && generation == cachedGeneration)
-        return cachedFile.get();
-    cachedFile = FileHandle(process, handle);
-    cachedHandle = handle;
-    cachedGeneration = generation;
-    return cachedFile.get();
-}
 
 uint32_t ServedChannel::Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
                               channel::Reply* answer) {
@@ -61,11 +46,10 @@ uint32_t ServedChannel::Serve(const channel::Request& call, const uint8_t* input
     std::shared_lock state(machine.stateLock());
     if (process.ended.load())
         return kErrorDeviceNotConnected;
-    const HandleObject* file = File(call.handle);
-    if (file == nullptr)
-        return kErrorInvalidHandle;
-    return DeviceControlInto(*file, call.ioControlCode, input, call.inputLength, output,
-                             call.outputLength, &answer->status, &answer->returned);
+    Caller caller{process};
+    return DeviceControlInto(caller, cache, call.handle, call.ioControlCode, input,
+                             call.inputLength, output, call.outputLength, &answer->status,
+                             &answer->returned);
 }
 
 void ServedChannel::Run() {
@@ -99,7 +83,7 @@ void ServedChannel::Run() {
         if (answer.result == kErrorDeviceNotConnected)
             break; // the process ended: this page serves nothing more
     }
-    cachedFile = nullptr;
+    cache = CachedHandle{};
 }
 
 bool OpenChannel(Process& process, int socketFd, ServedChannel** served) {

@@ -131,13 +131,6 @@ std::string EventType(uint32_t code) {
     }
 }
 
-std::string Narrow(const std::u16string& text) {
-    std::string narrow;
-    for (char16_t c : text)
-        narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
 // The text of a driver's entry from the message files of its source.
 std::optional<std::string> MessageText(Machine& machine, const EventLogEntry& entry) {
     auto files = machine.kernel().registry().QueryValue(

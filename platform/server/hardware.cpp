@@ -29,13 +29,6 @@ const char* ShareName(uint8_t disposition) {
     }
 }
 
-std::string Narrow(const std::u16string& text) {
-    std::string narrow;
-    for (char16_t c : text)
-        narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
 } // namespace
 
 uint32_t HardwareText(Caller&, const protocol::HardwareTextRequest& request,

@@ -1,48 +1,35 @@
-// Files and devices: opening objects of the I/O manager for a process,
-// buffered device control through its handles, and closing handles.
+// Files and devices: opening objects of the I/O manager for a process and
+// buffered device control through their handles.
 #include "server.h"
 
 namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr size_t kMaxNameLength = 32767;
 
-} // namespace
+// A file object of the I/O manager, opened on a device.
+class FileObject : public Object {
+public:
+    static constexpr Type kType = Type::File;
 
-HandleRef FileHandle(Process& process, uint32_t handle) {
-    HandleRef object = process.Lookup(handle);
-    if (object == nullptr || object->kind != ObjectKind::File)
-        return nullptr;
-    return object;
-}
+    FileObject(FileRef file, uint32_t access) : Object(kType, access), file(std::move(file)) {}
 
-uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
-                  protocol::OpenFileRequest::Reply& reply) {
-    if (request.name.empty() || request.name.size() > 32767)
-        return kErrorInvalidParameter;
-    auto object = std::make_shared<HandleObject>();
-    object->kind = ObjectKind::File;
-    object->access = request.access & (kFileReadData | kFileWriteData);
-    Status status = TheMachine().kernel().OpenFile(request.name, object->access, &object->file);
-    if (status < 0 || object->file == nullptr)
-        return status < 0 ? Win32ErrorFromStatus(status) : kErrorInvalidFunction;
-    reply.handle = caller.process.Insert(object);
-    if (reply.handle == 0) {
-        TheMachine().kernel().CloseFile(object->file);
-        return kErrorNotEnoughMemory;
+    bool ClosedBy(uint32_t closeKind) const override {
+        return closeKind == protocol::kCloseKernelObject;
     }
-    return 0;
-}
+    // The last handle of the file goes: IRP_MJ_CLOSE.
+    void Close() override { TheMachine().kernel().CloseFile(file); }
 
-uint32_t DeviceControlInto(const HandleObject& file, uint32_t ioControlCode, const uint8_t* input,
-                           uint32_t inputLength, uint8_t* output, uint32_t outputLength,
-                           int32_t* status, uint32_t* returned) {
+    FileRef file;
+};
+
+// Device control on an open file into the caller's buffers.
+uint32_t ControlFile(const FileObject& object, uint32_t ioControlCode, const uint8_t* input,
+                     uint32_t inputLength, uint8_t* output, uint32_t outputLength, int32_t* status,
+                     uint32_t* returned) {
     DeviceControlResult result = TheMachine().kernel().DeviceControl(
-        file.file, ioControlCode, input, inputLength, output, outputLength);
+        object.file, ioControlCode, input, inputLength, output, outputLength);
     *status = result.status;
     *returned = std::min(result.information, outputLength);
     // A warning or error status fails the call; NT still hands back what
@@ -52,56 +39,63 @@ uint32_t DeviceControlInto(const HandleObject& file, uint32_t ioControlCode, con
             *returned = 0;
         return Win32ErrorFromStatus(result.status);
     }
-    return 0;
+    return kErrorSuccess;
+}
+
+} // namespace
+
+uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
+                  protocol::OpenFileRequest::Reply& reply) {
+    if (request.name.empty() || request.name.size() > kMaxNameLength)
+        return kErrorInvalidParameter;
+    uint32_t access = request.access & (kFileReadData | kFileWriteData);
+    FileRef file;
+    Status status = TheMachine().kernel().OpenFile(request.name, access, &file);
+    if (status < 0 || file == nullptr)
+        return status < 0 ? Win32ErrorFromStatus(status) : kErrorInvalidFunction;
+    return InsertHandle(caller, std::make_shared<FileObject>(file, access), &reply.handle);
 }
 
 uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& request,
                        protocol::DeviceControlRequest::Reply& reply) {
-    HandleRef object = FileHandle(caller.process, request.handle);
-    if (object == nullptr)
-        return kErrorInvalidHandle;
+    std::shared_ptr<FileObject> object;
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+        return result;
     if (request.outputLength > wire::kMaxPayload)
         return kErrorInvalidParameter;
     reply.output.resize(request.outputLength);
     uint32_t returned = 0;
-    uint32_t result =
-        DeviceControlInto(*object, request.ioControlCode, request.input.data(),
-                          static_cast<uint32_t>(request.input.size()), reply.output.data(),
-                          request.outputLength, &reply.status, &returned);
+    uint32_t result = ControlFile(*object, request.ioControlCode, request.input.data(),
+                                  static_cast<uint32_t>(request.input.size()), reply.output.data(),
+                                  request.outputLength, &reply.status, &returned);
     reply.output.resize(returned);
     return result;
 }
 
-uint32_t CloseHandle(Caller& caller, const protocol::CloseHandleRequest& request,
-                     protocol::Empty&) {
-    HandleRef object = caller.process.Lookup(request.handle);
-    if (object == nullptr)
-        return kErrorInvalidHandle;
-    bool accepted = false;
-    switch (request.kind) {
-        case protocol::kCloseKernelObject:
-            accepted = object->kind == ObjectKind::File || object->kind == ObjectKind::Key;
-            break;
-        case protocol::kCloseKey:
-            accepted = object->kind == ObjectKind::Key;
-            break;
-        case protocol::kCloseService:
-            accepted = object->kind == ObjectKind::ScManager || object->kind == ObjectKind::Service;
-            break;
+uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
+                           uint32_t ioControlCode, const uint8_t* input, uint32_t inputLength,
+                           uint8_t* output, uint32_t outputLength, int32_t* status,
+                           uint32_t* returned) {
+    *status = 0;
+    *returned = 0;
+    // A closed handle changes the generation: the cache is then looked up anew.
+    uint64_t generation = caller.process.handleGeneration.load(std::memory_order_acquire);
+    if (cache.object == nullptr || cache.handle != handle || cache.generation != generation) {
+        std::shared_ptr<FileObject> object;
+        cache.object = nullptr;
+        if (uint32_t result = GetHandleObject(caller, handle, 0, &object))
+            return result;
+        cache = CachedHandle{handle, generation, std::move(object)};
     }
-    if (!accepted)
-        return kErrorInvalidHandle;
-    // Another thread may have closed it meanwhile: only one close wins.
-    if (caller.process.Remove(request.handle, object.get()) == nullptr)
-        return kErrorInvalidHandle;
-    TheMachine().CloseObject(object);
-    return 0;
+    return ControlFile(static_cast<const FileObject&>(*cache.object), ioControlCode, input,
+                       inputLength, output, outputLength, status, returned);
 }
 
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,
                    protocol::WriteFileRequest::Reply&) {
-    if (FileHandle(caller.process, request.handle) == nullptr)
-        return kErrorInvalidHandle;
+    std::shared_ptr<FileObject> object;
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+        return result;
     // The machine's devices serve device control only.
     return kErrorInvalidFunction;
 }

@@ -21,68 +21,6 @@ namespace ntsim::server {
 
 // --- Processes ---------------------------------------------------------------
 
-uint32_t Process::Insert(HandleRef object) {
-    std::lock_guard lock(mutex_);
-    size_t slot;
-    if (!free_.empty()) {
-        // The lowest free slot first, as NT reuses handle values.
-        auto lowest = std::min_element(free_.begin(), free_.end());
-        slot = *lowest;
-        free_.erase(lowest);
-    } else {
-        if (slots_.size() >= kMaxHandles)
-            return 0;
-        slot = slots_.size();
-        slots_.emplace_back();
-    }
-    slots_[slot] = std::move(object);
-    count_++;
-    return static_cast<uint32_t>((slot + 1) * 4);
-}
-
-HandleRef Process::Lookup(uint32_t handle) const {
-    if (handle == 0 || handle % 4 != 0)
-        return nullptr;
-    std::lock_guard lock(mutex_);
-    size_t slot = handle / 4 - 1;
-    return slot < slots_.size() ? slots_[slot] : nullptr;
-}
-
-HandleRef Process::Remove(uint32_t handle, const HandleObject* expected) {
-    if (handle == 0 || handle % 4 != 0)
-        return nullptr;
-    std::lock_guard lock(mutex_);
-    size_t slot = handle / 4 - 1;
-    if (slot >= slots_.size() || slots_[slot] == nullptr)
-        return nullptr;
-    if (expected != nullptr && slots_[slot].get() != expected)
-        return nullptr;
-    HandleRef object = std::move(slots_[slot]);
-    slots_[slot] = nullptr;
-    free_.push_back(static_cast<uint32_t>(slot));
-    count_--;
-    handleGeneration.fetch_add(1, std::memory_order_release);
-    return object;
-}
-
-std::vector<HandleRef> Process::TakeAll() {
-    std::lock_guard lock(mutex_);
-    std::vector<HandleRef> objects;
-    for (auto& slot : slots_)
-        if (slot != nullptr)
-            objects.push_back(std::move(slot));
-    slots_.clear();
-    free_.clear();
-    count_ = 0;
-    handleGeneration.fetch_add(1, std::memory_order_release);
-    return objects;
-}
-
-size_t Process::Count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-}
-
 void Process::SendNotice(uint32_t kind, const std::string& reason) {
     std::lock_guard lock(controlMutex_);
     if (controlFd_ < 0)
@@ -216,7 +154,7 @@ void Machine::EndProcess(const ProcessRef& process) {
         limitedPids_.erase(process->id);
     }
     for (auto& object : process->TakeAll())
-        CloseObject(object);
+        object->Close();
 }
 
 bool Machine::IsLimitedPid(pid_t pid) {
@@ -250,20 +188,6 @@ uint32_t Machine::HandleCount() {
     return static_cast<uint32_t>(count);
 }
 
-void Machine::CloseObject(const HandleRef& object) {
-    switch (object->kind) {
-        case ObjectKind::File:
-            kernel_->CloseFile(object->file);
-            break;
-        case ObjectKind::Service:
-            ReleaseService(*this, object->name);
-            break;
-        case ObjectKind::Key:
-        case ObjectKind::ScManager:
-            break;
-    }
-}
-
 // Called with the state lock held alone: no request is in flight.
 void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, uint32_t exempt) {
     std::vector<ProcessRef> processes;
@@ -281,7 +205,7 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
             limitedPids_.erase(process->id);
         }
         for (auto& object : process->TakeAll())
-            CloseObject(object);
+            object->Close();
     }
 }
 
@@ -300,6 +224,48 @@ void Machine::Shutdown(uint32_t exempt) {
     StopAllDrivers(*this);
     SaveRegistry(*this);
     unlink(transport::SocketPath(folder_).c_str());
+}
+
+// --- Requests ------------------------------------------------------------------
+
+uint32_t Ping(Caller&, const protocol::PingRequest& request, protocol::PingRequest::Reply& reply) {
+    reply.data = request.data;
+    return kErrorSuccess;
+}
+
+uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, protocol::Empty&) {
+    if (request.pid <= 1 || request.pid > 0x7FFFFFFF)
+        return kErrorInvalidParameter;
+    TheMachine().AddLimitedPid(caller.process.id, static_cast<pid_t>(request.pid));
+    return kErrorSuccess;
+}
+
+uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,
+                      protocol::MachineStatsRequest::Reply& reply) {
+    auto& machine = TheMachine();
+    reply.processes = machine.ProcessCount();
+    reply.handles = machine.HandleCount();
+    reply.connections = machine.connections;
+    reply.daemonPid = static_cast<uint32_t>(getpid());
+    reply.allocations = HeapAllocations();
+    return kErrorSuccess;
+}
+
+uint32_t ResetMachine(Caller& caller, const protocol::ResetMachineRequest& request,
+                      protocol::Empty&) {
+    if (caller.process.limited)
+        return kErrorAccessDenied;
+    std::string reason = request.reason.empty() ? "ntsim reboot" : request.reason;
+    TheMachine().Reset(reason, caller.process.id);
+    return kErrorSuccess;
+}
+
+uint32_t ShutdownMachine(Caller& caller, const protocol::ShutdownMachineRequest&,
+                         protocol::Empty&) {
+    if (caller.process.limited)
+        return kErrorAccessDenied;
+    TheMachine().Shutdown(caller.process.id);
+    return kErrorSuccess;
 }
 
 } // namespace ntsim::server

@@ -9,22 +9,16 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "ntsim/regedit4.h"
 #include "server.h"
 
 namespace ntsim::server {
 
 namespace {
-
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorBadPathname = 161;
-constexpr uint32_t kErrorKeyDeleted = 1018;
 
 constexpr uint32_t kKeyQueryValue = 0x0001;
 constexpr uint32_t kKeySetValue = 0x0002;
@@ -50,13 +44,6 @@ constexpr size_t kMaxValueNameLength = 16383;
 std::mutex gSaveMutex;
 std::set<std::string> gDeniedKeys; // registry paths, as given
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
     uint32_t access = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
@@ -72,73 +59,124 @@ uint32_t KeyAccess(uint32_t requested, bool limited) {
     return access;
 }
 
-// The registry path of `subkey` below the key that `parent` names.
-uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
-    if (parent == protocol::kHkeyLocalMachine) {
-        *path = "\\Registry\\Machine";
-    } else {
-        HandleRef object = caller.process.Lookup(parent);
-        if (object == nullptr || object->kind != ObjectKind::Key)
-            return kErrorInvalidHandle;
-        *path = object->name;
-        if (!TheMachine().kernel().registry().KeyExists(*path))
-            return kErrorKeyDeleted;
+constexpr const char* kMachineRoot = "\\Registry\\Machine";
+
+// A key of the hive as handles see it: while the key lives, every handle
+// opened on it refers to this one object; once the key is deleted it is
+// dead for good, and a key made later under the same name is another.
+struct Key {
+    explicit Key(std::string path) : path(std::move(path)) {}
+    const std::string path; // in the hive's terms, "\Registry\Machine\..."
+    bool deleted = false;   // guarded by gKeysMutex
+};
+using KeyRef = std::shared_ptr<Key>;
+
+// The living keys that handles refer to, by lower-case path. Creating and
+// deleting keys holds the mutex, so that no handle of a deleted key can
+// reach a new key of the same name.
+std::mutex gKeysMutex;
+std::map<std::string, std::weak_ptr<Key>> gLiveKeys;
+
+// The key object of `path`, which exists; called with gKeysMutex held.
+KeyRef LiveKey(const std::string& path) {
+    auto& entry = gLiveKeys[AsciiLower(path)];
+    KeyRef key = entry.lock();
+    if (key == nullptr || key->deleted) {
+        key = std::make_shared<Key>(path);
+        entry = key;
     }
+    return key;
+}
+
+// Marks the keys at and below `path` as deleted; called with gKeysMutex held.
+void KillKeys(const std::string& path) {
+    std::string lower = AsciiLower(path);
+    for (auto it = gLiveKeys.begin(); it != gLiveKeys.end();) {
+        const std::string& name = it->first;
+        bool below = name == lower ||
+                     (name.size() > lower.size() && name.compare(0, lower.size(), lower) == 0 &&
+                      name[lower.size()] == '\\');
+        if (!below) {
+            ++it;
+            continue;
+        }
+        if (KeyRef key = it->second.lock())
+            key->deleted = true;
+        it = gLiveKeys.erase(it);
+    }
+}
+
+bool KeyAlive(Key& key) {
+    std::lock_guard lock(gKeysMutex);
+    // A key cannot go by another way than those below; should it, its
+    // handles still die with it.
+    if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path))
+        key.deleted = true;
+    return !key.deleted;
+}
+
+// One open of a key: the key and the rights that the open granted.
+class KeyObject : public Object {
+public:
+    static constexpr Type kType = Type::Key;
+
+    KeyObject(KeyRef key, uint32_t access) : Object(kType, access), key(std::move(key)) {}
+
+    bool ClosedBy(uint32_t closeKind) const override {
+        return closeKind == protocol::kCloseKernelObject || closeKind == protocol::kCloseKey;
+    }
+
+    const KeyRef key;
+};
+
+// The caller's key handle with at least `needed` rights, or the machine
+// root; `path` is the key's path in the hive.
+uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* path) {
+    if (handle == protocol::kHkeyLocalMachine) {
+        *path = kMachineRoot;
+        // The root is open to everyone for reading; writing to it needs an administrator.
+        return (needed & kKeyWriteRights) && caller.process.limited ? kErrorAccessDenied
+                                                                    : kErrorSuccess;
+    }
+    std::shared_ptr<KeyObject> object;
+    if (uint32_t result = GetHandleObject(caller, handle, needed, &object))
+        return result;
+    if (!KeyAlive(*object->key))
+        return kErrorKeyDeleted;
+    *path = object->key->path;
+    return kErrorSuccess;
+}
+
+// The hive path of `subkey` below the key that `parent` names.
+uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
+    if (uint32_t result = GetKey(caller, parent, 0, path))
+        return result;
     if (!subkey.empty() && subkey[0] == '\\')
         return kErrorBadPathname;
-    size_t position = 0;
-    while (position < subkey.size()) {
-        size_t next = subkey.find('\\', position);
-        if (next == std::string::npos)
-            next = subkey.size();
-        std::string component = subkey.substr(position, next - position);
-        position = next + 1;
-        if (component.empty())
-            continue;
+    for (const auto& component : SplitPath(subkey)) {
         if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos)
             return kErrorInvalidParameter;
         *path += "\\" + component;
     }
-    return 0;
+    return kErrorSuccess;
 }
 
-// An open key handle of the caller with at least `needed` rights.
-uint32_t KeyObject(Caller& caller, uint32_t handle, uint32_t needed, std::string* path) {
-    if (handle == protocol::kHkeyLocalMachine) {
-        *path = "\\Registry\\Machine";
-        // The root is open to everyone for reading; writing to it needs an administrator.
-        return (needed & kKeyWriteRights) && caller.process.limited ? kErrorAccessDenied : 0;
-    }
-    HandleRef object = caller.process.Lookup(handle);
-    if (object == nullptr || object->kind != ObjectKind::Key)
-        return kErrorInvalidHandle;
-    if ((object->access & needed) != needed)
-        return kErrorAccessDenied;
-    if (!TheMachine().kernel().registry().KeyExists(object->name))
-        return kErrorKeyDeleted;
-    *path = object->name;
-    return 0;
-}
-
+// A new handle of the caller on the key at `path`, which exists; called
+// with gKeysMutex held.
 uint32_t InsertKey(Caller& caller, const std::string& path, uint32_t access, uint32_t* handle) {
-    auto object = std::make_shared<HandleObject>();
-    object->kind = ObjectKind::Key;
-    object->access = access;
-    object->name = path;
-    *handle = caller.process.Insert(object);
-    return *handle == 0 ? 8 : 0; // ERROR_NOT_ENOUGH_MEMORY
+    return InsertHandle(caller, std::make_shared<KeyObject>(LiveKey(path), access), handle);
 }
 
 // Opening for writing: refused to limited processes everywhere under HKLM,
 // and to everyone on a key whose writes are refused.
 uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access) {
     if ((access & kKeyWriteRights) == 0)
-        return 0;
+        return kErrorSuccess;
     if (caller.process.limited)
         return kErrorAccessDenied;
     if (TheMachine().kernel().registry().IsWriteDenied(path))
         return kErrorAccessDenied;
-    return 0;
+    return kErrorSuccess;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
@@ -193,32 +231,18 @@ void CreateDefaultKeys(Registry& registry) {
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);
-    auto text = [](const std::string& value) {
-        std::vector<uint8_t> data(value.begin(), value.end());
-        data.push_back(0);
-        return data;
-    };
     if (!registry.QueryValue(version, "SystemRoot"))
-        registry.SetValue(version, {"SystemRoot", 1, text("C:\\WINNT")});
+        registry.SetValue(version, {"SystemRoot", 1, PackText("C:\\WINNT")});
     if (!registry.QueryValue(version, "CurrentVersion"))
-        registry.SetValue(version, {"CurrentVersion", 1, text("4.0")});
+        registry.SetValue(version, {"CurrentVersion", 1, PackText("4.0")});
 }
 
 // "HKEY_LOCAL_MACHINE\..." with each name as the hive keeps it.
 std::string StoredWin32Path(Registry& registry, const std::string& path) {
-    std::string stored = "\\Registry\\Machine";
-    std::string rest = path.substr(stored.size());
-    size_t position = 0;
-    while (position < rest.size()) {
-        size_t next = rest.find('\\', position);
-        if (next == std::string::npos)
-            next = rest.size();
-        std::string component = rest.substr(position, next - position);
-        position = next + 1;
-        if (component.empty())
-            continue;
+    std::string stored = kMachineRoot;
+    for (auto component : SplitPath(path.substr(stored.size()))) {
         for (const auto& name : registry.Subkeys(stored))
-            if (Lower(name) == Lower(component)) {
+            if (EqualsNoCase(name, component)) {
                 component = name;
                 break;
             }
@@ -239,6 +263,14 @@ uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
 
 } // namespace
 
+uint32_t DeleteKeyTree(const std::string& path) {
+    std::lock_guard lock(gKeysMutex);
+    uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::System);
+    if (result == kErrorSuccess)
+        KillKeys(path);
+    return result;
+}
+
 // --- Persistence ---------------------------------------------------------------
 
 void LoadRegistry(Machine& machine) {
@@ -248,7 +280,7 @@ void LoadRegistry(Machine& machine) {
         std::stringstream text;
         text << file.rdbuf();
         std::string error;
-        if (!registry.ImportRegedit4(text.str(), &error)) {
+        if (!ImportRegedit4(registry, text.str(), &error)) {
             // Keep the damaged file for inspection and start from the defaults.
             std::fprintf(stderr, "ntsimd: %s is damaged (%s); starting with a fresh registry\n",
                          RegistryFile(machine).c_str(), error.c_str());
@@ -270,7 +302,7 @@ void SaveRegistry(Machine& machine) {
     Registry& registry = machine.kernel().registry();
     // The text is taken under the save lock, so a later change is never
     // overwritten by an earlier text.
-    std::string text = registry.ExportRegedit4();
+    std::string text = ExportRegedit4(registry);
     if (!WriteFileAtomically(RegistryFile(machine), text))
         std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
     // A deleted key took its denial with it; a key made later under the same
@@ -300,10 +332,11 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
         return result;
-    if (path == "\\Registry\\Machine")
+    if (path == kMachineRoot)
         return kErrorAccessDenied;
     Registry& registry = TheMachine().kernel().registry();
     uint32_t access = KeyAccess(request.access, caller.process.limited);
+    std::lock_guard lock(gKeysMutex);
     bool exists = registry.KeyExists(path);
     // Creating a key writes to its parent; opening one for writing needs the right to.
     if (!exists && caller.process.limited)
@@ -324,6 +357,7 @@ uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
         return result;
+    std::lock_guard lock(gKeysMutex);
     if (!TheMachine().kernel().registry().KeyExists(path))
         return kErrorFileNotFound;
     uint32_t access = KeyAccess(request.access, caller.process.limited);
@@ -335,7 +369,7 @@ uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
 uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
                      protocol::Empty&) {
     std::string path;
-    if (uint32_t result = KeyObject(caller, request.key, kKeySetValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path))
         return result;
     if (request.name.size() > kMaxValueNameLength)
         return kErrorInvalidParameter;
@@ -346,20 +380,20 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
 uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
                        protocol::RegQueryValueRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = KeyObject(caller, request.key, kKeyQueryValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path))
         return result;
     auto value = TheMachine().kernel().registry().QueryValue(path, request.name);
     if (!value)
         return kErrorFileNotFound;
     reply.type = value->type;
     reply.data = value->data;
-    return 0;
+    return kErrorSuccess;
 }
 
 uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
                         protocol::Empty&) {
     std::string path;
-    if (uint32_t result = KeyObject(caller, request.key, kKeySetValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path))
         return result;
     return TheMachine().kernel().registry().DeleteValue(path, request.name);
 }
@@ -370,11 +404,15 @@ uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& reque
     if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path))
         return result;
     Registry& registry = TheMachine().kernel().registry();
+    std::lock_guard lock(gKeysMutex);
     if (!registry.KeyExists(path))
         return kErrorFileNotFound;
-    if (caller.process.limited || path == "\\Registry\\Machine")
+    if (caller.process.limited || path == kMachineRoot)
         return kErrorAccessDenied;
-    return registry.DeleteKey(path);
+    uint32_t result = registry.DeleteKey(path);
+    if (result == kErrorSuccess)
+        KillKeys(path);
+    return result;
 }
 
 uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
@@ -393,7 +431,7 @@ uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
 }
 
 uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply& reply) {
-    reply.text = TheMachine().kernel().registry().ExportRegedit4();
+    reply.text = ExportRegedit4(TheMachine().kernel().registry());
     return 0;
 }
 
@@ -401,7 +439,7 @@ uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
                    protocol::TextReply& reply) {
     if (caller.process.limited)
         return kErrorAccessDenied;
-    if (!TheMachine().kernel().registry().ImportRegedit4(request.text, &reply.text))
+    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text))
         return kErrorInvalidData;
     return 0;
 }
@@ -419,7 +457,7 @@ uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequ
     std::lock_guard lock(gSaveMutex);
     // Kept by the hive's stored name, so that a later allow finds it.
     for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();)
-        it = Lower(*it) == Lower(path) ? gDeniedKeys.erase(it) : std::next(it);
+        it = EqualsNoCase(*it, path) ? gDeniedKeys.erase(it) : std::next(it);
     if (request.denied != 0)
         gDeniedKeys.insert(path);
     SaveDenied(TheMachine());

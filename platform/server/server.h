@@ -16,20 +16,33 @@
 
 #include "ntsim/kernel.h"
 #include "protocol.h"
+#include "ntsim/platform.h"
 
 namespace ntsim::server {
 
 // --- Handles and processes -------------------------------------------------
 
-enum class ObjectKind { File, Key, ScManager, Service };
+// What a handle of a process refers to. Each kind belongs to the module that
+// makes it (io: files, registry: keys, services: the manager and services)
+// and says itself how it goes away.
+class Object {
+public:
+    enum class Type { File, Key, ServiceManager, Service };
 
-struct HandleObject {
-    ObjectKind kind;
-    uint32_t access = 0; // what the open granted
-    FileRef file;        // File
-    std::string name;    // Key: its registry path; Service: the service's key name
+    Object(Type type, uint32_t access) : type(type), access(access) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    const Type type;
+    const uint32_t access; // what the open granted
+
+    // Whether the Win32 call behind `closeKind` (protocol::kClose...) closes it.
+    virtual bool ClosedBy(uint32_t closeKind) const = 0;
+    // The handle is gone: closed, or its process ended.
+    virtual void Close() {}
 };
-using HandleRef = std::shared_ptr<HandleObject>;
+using ObjectRef = std::shared_ptr<Object>;
 
 // A process of the machine: a Linux process connected to it, with its own
 // table of handles. Handle values are multiples of 4, the lowest free first.
@@ -48,11 +61,11 @@ public:
     std::atomic<uint64_t> handleGeneration{0};
 
     // 0 when the table is full.
-    uint32_t Insert(HandleRef object);
-    HandleRef Lookup(uint32_t handle) const;
+    uint32_t Insert(ObjectRef object);
+    ObjectRef Lookup(uint32_t handle) const;
     // Only when the handle still names `expected` (if given).
-    HandleRef Remove(uint32_t handle, const HandleObject* expected = nullptr);
-    std::vector<HandleRef> TakeAll();
+    ObjectRef Remove(uint32_t handle, const Object* expected = nullptr);
+    std::vector<ObjectRef> TakeAll();
     size_t Count() const;
 
     // The control connection, for notices.
@@ -62,7 +75,7 @@ public:
 private:
     static constexpr size_t kMaxHandles = 65536;
     mutable std::mutex mutex_;
-    std::vector<HandleRef> slots_; // slot i holds handle 4 * (i + 1)
+    std::vector<ObjectRef> slots_; // slot i holds handle 4 * (i + 1)
     std::vector<uint32_t> free_;
     size_t count_ = 0;
     std::mutex controlMutex_;
@@ -74,6 +87,39 @@ using ProcessRef = std::shared_ptr<Process>;
 struct Caller {
     Process& process;
 };
+
+// The one way from a handle value to its object: the caller's handle, of
+// the kind `T` (a class with `static constexpr Object::Type kType`), opened
+// with at least the rights in `access`. Returns 0, ERROR_INVALID_HANDLE or
+// ERROR_ACCESS_DENIED.
+uint32_t GetHandleObject(Caller& caller, uint32_t handle, Object::Type type, uint32_t access,
+                         ObjectRef* object);
+template <class T>
+uint32_t GetHandleObject(Caller& caller, uint32_t handle, uint32_t access,
+                         std::shared_ptr<T>* object) {
+    ObjectRef found;
+    uint32_t result = GetHandleObject(caller, handle, T::kType, access, &found);
+    *object = result == 0 ? std::static_pointer_cast<T>(found) : nullptr;
+    return result;
+}
+
+// Device control through a handle into the caller's buffers, without
+// allocating (a channel's path): the Win32 result, the driver's status and
+// the bytes returned. `cache` holds the last lookup, used again while the
+// process has closed no handle since.
+struct CachedHandle {
+    uint32_t handle = 0;
+    uint64_t generation = 0;
+    ObjectRef object;
+};
+uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
+                           uint32_t ioControlCode, const uint8_t* input, uint32_t inputLength,
+                           uint8_t* output, uint32_t outputLength, int32_t* status,
+                           uint32_t* returned);
+
+// A new handle of the caller for `object`: 0 or ERROR_NOT_ENOUGH_MEMORY
+// (the table is full; the object is closed again).
+uint32_t InsertHandle(Caller& caller, ObjectRef object, uint32_t* handle);
 
 // --- The machine -----------------------------------------------------------
 
@@ -106,10 +152,6 @@ public:
     uint32_t HandleCount();
     std::atomic<uint32_t> connections{0};
 
-    // Closes one handle's object (IRP_MJ_CLOSE for files, the service's
-    // reference for services).
-    void CloseObject(const HandleRef& object);
-
     // Reset and shutdown; `exempt` is not told (the program that asked).
     void Reset(const std::string& reason, uint32_t exempt);
     void Shutdown(uint32_t exempt);
@@ -137,45 +179,40 @@ uint32_t Win32ErrorFromStatus(Status status);
 
 // --- Request handlers ------------------------------------------------------
 
-uint32_t OpenFile(Caller&, const protocol::OpenFileRequest&, protocol::OpenFileRequest::Reply&);
-uint32_t DeviceControl(Caller&, const protocol::DeviceControlRequest&,
-                       protocol::DeviceControlRequest::Reply&);
-uint32_t CloseHandle(Caller&, const protocol::CloseHandleRequest&, protocol::Empty&);
-// The handle's object when it is an open file, else null.
-HandleRef FileHandle(Process& process, uint32_t handle);
-// Device control on an open file into the caller's buffers, without
-// allocating: the Win32 result, the driver's status and the bytes returned.
-uint32_t DeviceControlInto(const HandleObject& file, uint32_t ioControlCode, const uint8_t* input,
-                           uint32_t inputLength, uint8_t* output, uint32_t outputLength,
-                           int32_t* status, uint32_t* returned);
-uint32_t WriteFile(Caller&, const protocol::WriteFileRequest&, protocol::WriteFileRequest::Reply&);
+// How a request takes the machine's state: shared with the other requests,
+// or alone (reset and shutdown: the handler waits for every other request).
+enum class Serving { Shared, Exclusive };
 
-uint32_t RegCreateKey(Caller&, const protocol::RegCreateKeyRequest&,
-                      protocol::RegCreateKeyRequest::Reply&);
-uint32_t RegOpenKey(Caller&, const protocol::RegOpenKeyRequest&,
-                    protocol::RegOpenKeyRequest::Reply&);
-uint32_t RegSetValue(Caller&, const protocol::RegSetValueRequest&, protocol::Empty&);
-uint32_t RegQueryValue(Caller&, const protocol::RegQueryValueRequest&,
-                       protocol::RegQueryValueRequest::Reply&);
-uint32_t RegDeleteValue(Caller&, const protocol::RegDeleteValueRequest&, protocol::Empty&);
-uint32_t RegDeleteKey(Caller&, const protocol::RegDeleteKeyRequest&, protocol::Empty&);
-uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest&,
-                    protocol::RegListKeyRequest::Reply&);
-uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply&);
-uint32_t RegImport(Caller&, const protocol::RegImportRequest&, protocol::TextReply&);
-uint32_t RegSetWriteDenied(Caller&, const protocol::RegSetWriteDeniedRequest&, protocol::Empty&);
+// One entry of the table of handlers: decodes the request, calls its
+// handler and encodes the reply frame; false when the request is malformed.
+struct RequestEntry {
+    protocol::Op op{};
+    Serving serving = Serving::Shared;
+    bool (*serve)(Caller&, const uint8_t* payload, size_t size,
+                  std::vector<uint8_t>* frame) = nullptr;
+};
 
-uint32_t ScOpenManager(Caller&, const protocol::ScOpenManagerRequest&, protocol::HandleReply&);
-uint32_t ScOpenService(Caller&, const protocol::ScOpenServiceRequest&, protocol::HandleReply&);
-uint32_t ScCreateService(Caller&, const protocol::ScCreateServiceRequest&, protocol::HandleReply&);
-uint32_t ScStartService(Caller&, const protocol::ScStartServiceRequest&, protocol::Empty&);
-uint32_t ScControlService(Caller&, const protocol::ScControlServiceRequest&,
-                          protocol::ServiceStatus&);
-uint32_t ScDeleteService(Caller&, const protocol::ScDeleteServiceRequest&, protocol::Empty&);
-uint32_t ScQueryStatus(Caller&, const protocol::ScQueryStatusRequest&, protocol::ServiceStatus&);
+template <class Request>
+using Handler = uint32_t (*)(Caller&, const Request&, typename Request::Reply&);
 
-uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest&, protocol::TextReply&);
-uint32_t HardwareText(Caller&, const protocol::HardwareTextRequest&, protocol::TextReply&);
+template <class Request, Handler<Request> handler>
+bool ServeRequest(Caller& caller, const uint8_t* payload, size_t size,
+                  std::vector<uint8_t>* frame) {
+    Request request;
+    if (!wire::Decode(payload, size, request))
+        return false;
+    typename Request::Reply reply{};
+    uint32_t result = handler(caller, request, reply);
+    *frame = wire::EncodeFrame(result, reply);
+    return true;
+}
+
+// The entry of a request comes from its type: its op, its handler's
+// signature and its decoding cannot disagree.
+template <class Request, Handler<Request> handler>
+constexpr RequestEntry MakeEntry(Serving serving) {
+    return {Request::kOp, serving, &ServeRequest<Request, handler>};
+}
 
 // --- Module duties of the machine ------------------------------------------
 
@@ -198,13 +235,16 @@ void StopAllDrivers(Machine& machine);
 // A service handle went away: a service marked for delete may now go.
 void ReleaseService(Machine& machine, const std::string& name);
 
+// Deletes a key with everything below it, as the system does (for the
+// service database); handles of the keys stay dead.
+uint32_t DeleteKeyTree(const std::string& path);
+
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);
 
 // The shared page of one request connection (channel.h): made, served by a
 // thread of its own and handed to the program with the reply; false when
-// none could be made (the reply then says so). The page goes away with
-// the connection.
+// the reply could not be sent. The page goes away with the connection.
 struct ServedChannel;
 bool OpenChannel(Process& process, int socketFd, ServedChannel** channel);
 void CloseChannel(ServedChannel* channel);
@@ -218,3 +258,6 @@ constexpr const char* kEventLogSourcesKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
 
 } // namespace ntsim::server
+
+// The handlers' prototypes and the table of requests, made from requests.def.
+#include "request_handlers.h"

@@ -17,25 +17,6 @@ namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorNotSupported = 50;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorInvalidServiceControl = 1052;
-constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-constexpr uint32_t kErrorServiceDisabled = 1058;
-constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-constexpr uint32_t kErrorServiceNotActive = 1062;
-constexpr uint32_t kErrorDatabaseDoesNotExist = 1065;
-constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
-constexpr uint32_t kErrorServiceExists = 1073;
-constexpr uint32_t kErrorDuplicateServiceName = 1078;
-constexpr uint32_t kErrorServerUnavailable = 1722;
-
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kGenericWrite = 0x40000000u;
 constexpr uint32_t kGenericExecute = 0x20000000u;
@@ -85,43 +66,20 @@ std::recursive_mutex gServicesMutex;
 std::map<std::string, int> gOpenHandles;      // by lower-case service name
 std::map<std::string, uint32_t> gLastResults; // Win32 result of the last start
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string ServiceKey(const std::string& name) {
     return std::string(kServicesKey) + "\\" + name;
-}
-
-std::vector<uint8_t> Dword(uint32_t value) {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-}
-
-std::vector<uint8_t> Text(const std::string& text) {
-    std::vector<uint8_t> data(text.begin(), text.end());
-    data.push_back(0);
-    return data;
 }
 
 std::optional<uint32_t> DwordValue(const std::string& key, const std::string& name) {
     auto value = TheMachine().kernel().registry().QueryValue(key, name);
     if (!value || value->data.size() < 4)
         return std::nullopt;
-    return static_cast<uint32_t>(value->data[0]) | (static_cast<uint32_t>(value->data[1]) << 8) |
-           (static_cast<uint32_t>(value->data[2]) << 16) |
-           (static_cast<uint32_t>(value->data[3]) << 24);
+    return UnpackDword(value->data.data());
 }
 
 std::string TextValue(const std::string& key, const std::string& name) {
     auto value = TheMachine().kernel().registry().QueryValue(key, name);
-    if (!value)
-        return "";
-    std::string text(value->data.begin(), value->data.end());
-    return text.substr(0, text.find('\0'));
+    return value ? UnpackText(value->data) : std::string();
 }
 
 bool ValidServiceName(const std::string& name) {
@@ -136,7 +94,7 @@ bool ValidServiceName(const std::string& name) {
 // The subkey of the Services key by that name, in its stored case, or "".
 std::string StoredKeyName(const std::string& name) {
     for (const auto& stored : TheMachine().kernel().registry().Subkeys(kServicesKey))
-        if (Lower(stored) == Lower(name))
+        if (EqualsNoCase(stored, name))
             return stored;
     return "";
 }
@@ -161,11 +119,11 @@ bool Running(const std::string& name) {
 
 // Removes a service marked for delete once no handle and no driver remain.
 void DeleteIfUnused(const std::string& name) {
-    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[Lower(name)] > 0)
+    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[AsciiLower(name)] > 0)
         return;
-    TheMachine().kernel().registry().DeleteTree(ServiceKey(name), RegistryWriter::System);
-    gOpenHandles.erase(Lower(name));
-    gLastResults.erase(Lower(name));
+    DeleteKeyTree(ServiceKey(name));
+    gOpenHandles.erase(AsciiLower(name));
+    gLastResults.erase(AsciiLower(name));
 }
 
 uint32_t ManagerRights(uint32_t requested) {
@@ -196,34 +154,47 @@ uint32_t ServiceRights(uint32_t requested) {
     return rights;
 }
 
-HandleRef ManagerObject(Caller& caller, uint32_t handle) {
-    HandleRef object = caller.process.Lookup(handle);
-    return object != nullptr && object->kind == ObjectKind::ScManager ? object : nullptr;
-}
+// An open of the service control manager.
+class ManagerObject : public Object {
+public:
+    static constexpr Type kType = Type::ServiceManager;
+    explicit ManagerObject(uint32_t access) : Object(kType, access) {}
+    bool ClosedBy(uint32_t closeKind) const override {
+        return closeKind == protocol::kCloseService;
+    }
+};
 
-// The caller's service handle, with `needed` rights.
-uint32_t ServiceObject(Caller& caller, uint32_t handle, uint32_t needed, HandleRef* object) {
-    *object = caller.process.Lookup(handle);
-    if (*object == nullptr || (*object)->kind != ObjectKind::Service)
-        return kErrorInvalidHandle;
-    if (((*object)->access & needed) != needed)
-        return kErrorAccessDenied;
-    if (!TheMachine().kernel().registry().KeyExists(ServiceKey((*object)->name)))
+// An open of a service. While one is open, a service marked for delete stays.
+class ServiceObject : public Object {
+public:
+    static constexpr Type kType = Type::Service;
+    ServiceObject(std::string name, uint32_t access)
+        : Object(kType, access), name(std::move(name)) {}
+    bool ClosedBy(uint32_t closeKind) const override {
+        return closeKind == protocol::kCloseService;
+    }
+    void Close() override { ReleaseService(TheMachine(), name); }
+
+    const std::string name; // as the database keeps it
+};
+using ServiceRef = std::shared_ptr<ServiceObject>;
+
+// The caller's service handle, with `needed` rights, of a service that
+// still exists.
+uint32_t GetService(Caller& caller, uint32_t handle, uint32_t needed, ServiceRef* service) {
+    if (uint32_t result = GetHandleObject(caller, handle, needed, service))
+        return result;
+    if (!TheMachine().kernel().registry().KeyExists(ServiceKey((*service)->name)))
         return kErrorServiceDoesNotExist;
-    return 0;
+    return kErrorSuccess;
 }
 
+// Called with gServicesMutex held.
 uint32_t InsertService(Caller& caller, const std::string& name, uint32_t access,
                        protocol::HandleReply& reply) {
-    auto object = std::make_shared<HandleObject>();
-    object->kind = ObjectKind::Service;
-    object->access = access;
-    object->name = name;
-    reply.handle = caller.process.Insert(object);
-    if (reply.handle == 0)
-        return kErrorNotEnoughMemory;
-    gOpenHandles[Lower(name)]++;
-    return 0;
+    gOpenHandles[AsciiLower(name)]++;
+    // A full table closes the object again, which gives the count back.
+    return InsertHandle(caller, std::make_shared<ServiceObject>(name, access), &reply.handle);
 }
 
 void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
@@ -231,7 +202,7 @@ void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
     bool running = Running(name);
     status.currentState = running ? kStateRunning : kStateStopped;
     status.controlsAccepted = running ? kAcceptStop : 0;
-    auto last = gLastResults.find(Lower(name));
+    auto last = gLastResults.find(AsciiLower(name));
     status.win32ExitCode = running || last == gLastResults.end() ? 0 : last->second;
 }
 
@@ -252,10 +223,7 @@ uint32_t StartDriver(const std::string& name) {
     struct stat info;
     if (stat(hostPath->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return kErrorFileNotFound;
-    std::u16string registryPath;
-    for (char c : key)
-        registryPath.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    Status status = TheMachine().kernel().LoadDriver(name, *hostPath, registryPath);
+    Status status = TheMachine().kernel().LoadDriver(name, *hostPath, Widen(key));
     if (status < 0) {
         std::string why = TheMachine().kernel().LastLoadError();
         if (!why.empty())
@@ -285,7 +253,7 @@ void StartBootDrivers(Machine& machine) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [start, name] : starting) {
         uint32_t result = StartDriver(name);
-        gLastResults[Lower(name)] = result;
+        gLastResults[AsciiLower(name)] = result;
         if (result != 0 && result != kErrorServiceAlreadyRunning)
             std::fprintf(stderr, "ntsimd: the driver %s did not start (error %u)\n", name.c_str(),
                          result);
@@ -303,7 +271,7 @@ void StopAllDrivers(Machine& machine) {
 
 void ReleaseService(Machine&, const std::string& name) {
     std::lock_guard lock(gServicesMutex);
-    auto& count = gOpenHandles[Lower(name)];
+    auto& count = gOpenHandles[AsciiLower(name)];
     if (count > 0)
         count--;
     DeleteIfUnused(name);
@@ -316,22 +284,19 @@ uint32_t ScOpenManager(Caller& caller, const protocol::ScOpenManagerRequest& req
     if (!request.machineName.empty() && request.machineName != "." &&
         request.machineName != "\\\\.")
         return kErrorServerUnavailable; // no other machine is reachable
-    if (!request.databaseName.empty() && Lower(request.databaseName) != "servicesactive")
+    if (!request.databaseName.empty() && !EqualsNoCase(request.databaseName, "ServicesActive"))
         return kErrorDatabaseDoesNotExist;
     uint32_t rights = ManagerRights(request.access);
     if (caller.process.limited && (rights & ~kLimitedManagerRights) != 0)
         return kErrorAccessDenied;
-    auto object = std::make_shared<HandleObject>();
-    object->kind = ObjectKind::ScManager;
-    object->access = rights;
-    reply.handle = caller.process.Insert(object);
-    return reply.handle == 0 ? kErrorNotEnoughMemory : 0;
+    return InsertHandle(caller, std::make_shared<ManagerObject>(rights), &reply.handle);
 }
 
 uint32_t ScOpenService(Caller& caller, const protocol::ScOpenServiceRequest& request,
                        protocol::HandleReply& reply) {
-    if (ManagerObject(caller, request.manager) == nullptr)
-        return kErrorInvalidHandle;
+    std::shared_ptr<ManagerObject> manager;
+    if (uint32_t result = GetHandleObject(caller, request.manager, 0, &manager))
+        return result;
     if (!ValidServiceName(request.name))
         return kErrorInvalidName;
     uint32_t rights = ServiceRights(request.access);
@@ -346,11 +311,9 @@ uint32_t ScOpenService(Caller& caller, const protocol::ScOpenServiceRequest& req
 
 uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest& request,
                          protocol::HandleReply& reply) {
-    HandleRef manager = ManagerObject(caller, request.manager);
-    if (manager == nullptr)
-        return kErrorInvalidHandle;
-    if ((manager->access & kManagerCreateService) == 0)
-        return kErrorAccessDenied;
+    std::shared_ptr<ManagerObject> manager;
+    if (uint32_t result = GetHandleObject(caller, request.manager, kManagerCreateService, &manager))
+        return result;
     if (!ValidServiceName(request.name))
         return kErrorInvalidName;
     if ((request.serviceType != kKernelDriver && request.serviceType != kFileSystemDriver) ||
@@ -367,7 +330,7 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
         if (StoredName(other).empty())
             continue;
         std::string otherDisplay = TextValue(ServiceKey(other), "DisplayName");
-        if (Lower(otherDisplay) == Lower(displayName) || Lower(other) == Lower(displayName))
+        if (EqualsNoCase(otherDisplay, displayName) || EqualsNoCase(other, displayName))
             return kErrorDuplicateServiceName;
     }
     // A key that is no service yet (say, its Range0 was written first) becomes one.
@@ -378,11 +341,11 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     uint32_t result = keyExisted ? 0 : registry.CreateKey(key, nullptr, RegistryWriter::System);
     // The values as NT's service control manager writes them, in its order.
     const RegistryValue values[] = {
-        {"Type", 4, Dword(request.serviceType)},
-        {"Start", 4, Dword(request.startType)},
-        {"ErrorControl", 4, Dword(request.errorControl)},
-        {"ImagePath", 2, Text(request.binaryPath)},
-        {"DisplayName", 1, Text(displayName)},
+        {"Type", 4, PackDword(request.serviceType)},
+        {"Start", 4, PackDword(request.startType)},
+        {"ErrorControl", 4, PackDword(request.errorControl)},
+        {"ImagePath", 2, PackText(request.binaryPath)},
+        {"DisplayName", 1, PackText(displayName)},
     };
     for (const auto& value : values) {
         if (result != 0)
@@ -391,18 +354,18 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     }
     if (result != 0) {
         if (!keyExisted)
-            registry.DeleteTree(key, RegistryWriter::System);
+            DeleteKeyTree(key);
         return result;
     }
-    gLastResults.erase(Lower(name));
+    gLastResults.erase(AsciiLower(name));
     return InsertService(caller, name, ServiceRights(request.access), reply);
 }
 
 uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& request,
                         protocol::Empty&) {
     std::lock_guard lock(gServicesMutex);
-    HandleRef service;
-    if (uint32_t result = ServiceObject(caller, request.service, kServiceStart, &service))
+    ServiceRef service;
+    if (uint32_t result = GetService(caller, request.service, kServiceStart, &service))
         return result;
     if (MarkedForDelete(service->name))
         return kErrorServiceMarkedForDelete;
@@ -411,7 +374,7 @@ uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& r
     if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kDisabled)
         return kErrorServiceDisabled;
     uint32_t result = StartDriver(service->name);
-    gLastResults[Lower(service->name)] = result;
+    gLastResults[AsciiLower(service->name)] = result;
     return result;
 }
 
@@ -436,14 +399,14 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
             needed = kServiceUserDefinedControl;
             break;
     }
-    HandleRef service;
-    if (uint32_t result = ServiceObject(caller, request.service, needed, &service))
+    ServiceRef service;
+    if (uint32_t result = GetService(caller, request.service, needed, &service))
         return result;
     FillStatus(service->name, status);
     if (!Running(service->name))
         return kErrorServiceNotActive;
     if (request.control == kControlInterrogate)
-        return 0;
+        return kErrorSuccess;
     if (request.control != kControlStop)
         return kErrorInvalidServiceControl; // drivers take no other control
     Status unloaded = TheMachine().kernel().UnloadDriver(service->name);
@@ -452,36 +415,104 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
         return static_cast<uint32_t>(unloaded) == 0xC0000010u ? kErrorInvalidServiceControl
                                                               : Win32ErrorFromStatus(unloaded);
     }
-    gLastResults.erase(Lower(service->name));
+    gLastResults.erase(AsciiLower(service->name));
     FillStatus(service->name, status);
     DeleteIfUnused(service->name);
-    return 0;
+    return kErrorSuccess;
 }
 
 uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest& request,
                          protocol::Empty&) {
     std::lock_guard lock(gServicesMutex);
-    HandleRef service;
-    if (uint32_t result = ServiceObject(caller, request.service, kDelete, &service))
+    ServiceRef service;
+    if (uint32_t result = GetService(caller, request.service, kDelete, &service))
         return result;
     if (MarkedForDelete(service->name))
         return kErrorServiceMarkedForDelete;
     uint32_t result = TheMachine().kernel().registry().SetValue(
-        ServiceKey(service->name), {"DeleteFlag", 4, Dword(1)}, RegistryWriter::System);
+        ServiceKey(service->name), {"DeleteFlag", 4, PackDword(1)}, RegistryWriter::System);
     if (result != 0)
         return result;
     DeleteIfUnused(service->name);
-    return 0;
+    return kErrorSuccess;
 }
 
 uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& request,
                        protocol::ServiceStatus& status) {
     std::lock_guard lock(gServicesMutex);
-    HandleRef service;
-    if (uint32_t result = ServiceObject(caller, request.service, kServiceQueryStatus, &service))
+    ServiceRef service;
+    if (uint32_t result = GetService(caller, request.service, kServiceQueryStatus, &service))
         return result;
     FillStatus(service->name, status);
-    return 0;
+    return kErrorSuccess;
+}
+
+uint32_t ScQueryConfig(Caller& caller, const protocol::ScQueryConfigRequest& request,
+                       protocol::ServiceConfig& config) {
+    std::lock_guard lock(gServicesMutex);
+    ServiceRef service;
+    if (uint32_t result = GetService(caller, request.service, kServiceQueryConfig, &service))
+        return result;
+    std::string key = ServiceKey(service->name);
+    Registry& registry = TheMachine().kernel().registry();
+    // A number stored in another form reads as 0, as the manager finds no DWORD.
+    auto number = [&](const char* name) {
+        auto value = registry.QueryValue(key, name);
+        return value && value->type == 4 && value->data.size() == 4
+                   ? UnpackDword(value->data.data())
+                   : 0;
+    };
+    config.serviceType = number("Type");
+    config.startType = number("Start");
+    config.errorControl = number("ErrorControl");
+    config.binaryPath = TextValue(key, "ImagePath");
+    config.displayName = TextValue(key, "DisplayName");
+    return kErrorSuccess;
+}
+
+uint32_t ScChangeConfig(Caller& caller, const protocol::ScChangeConfigRequest& request,
+                        protocol::Empty&) {
+    const protocol::ServiceConfig& config = request.config;
+    std::lock_guard lock(gServicesMutex);
+    ServiceRef service;
+    if (uint32_t result = GetService(caller, request.service, kServiceChangeConfig, &service))
+        return result;
+    constexpr uint32_t kNoChange = protocol::kServiceNoChange;
+    if ((config.serviceType != kNoChange && config.serviceType != kKernelDriver &&
+         config.serviceType != kFileSystemDriver) ||
+        (config.startType != kNoChange && config.startType > kDisabled) ||
+        (config.errorControl != kNoChange && config.errorControl > 3))
+        return kErrorInvalidParameter;
+    if (MarkedForDelete(service->name))
+        return kErrorServiceMarkedForDelete;
+    Registry& registry = TheMachine().kernel().registry();
+    if (!config.displayName.empty()) {
+        for (const auto& other : registry.Subkeys(kServicesKey)) {
+            if (EqualsNoCase(other, service->name) || StoredName(other).empty())
+                continue;
+            std::string otherDisplay = TextValue(ServiceKey(other), "DisplayName");
+            if (EqualsNoCase(otherDisplay, config.displayName) ||
+                EqualsNoCase(other, config.displayName))
+                return kErrorDuplicateServiceName;
+        }
+    }
+    // The database is the manager's own: it writes as the system.
+    std::vector<RegistryValue> values;
+    if (config.serviceType != kNoChange)
+        values.push_back({"Type", 4, PackDword(config.serviceType)});
+    if (config.startType != kNoChange)
+        values.push_back({"Start", 4, PackDword(config.startType)});
+    if (config.errorControl != kNoChange)
+        values.push_back({"ErrorControl", 4, PackDword(config.errorControl)});
+    if (!config.binaryPath.empty())
+        values.push_back({"ImagePath", 2, PackText(config.binaryPath)});
+    if (!config.displayName.empty())
+        values.push_back({"DisplayName", 1, PackText(config.displayName)});
+    std::string key = ServiceKey(service->name);
+    for (const auto& value : values)
+        if (uint32_t result = registry.SetValue(key, value, RegistryWriter::System))
+            return result;
+    return kErrorSuccess;
 }
 
 } // namespace ntsim::server

@@ -25,151 +25,48 @@ void SetReceiveTimeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
-template <class Request>
-using Handler = uint32_t (*)(Caller&, const Request&, typename Request::Reply&);
+// The handlers by op code, made from the table of requests; an op code
+// without a handler is a request of another protocol.
+struct RequestTable {
+    static constexpr size_t kSize = 256;
+    RequestEntry entries[kSize]{};
 
-// Decodes, serves and encodes one request; false when it is malformed.
-template <class Request>
-bool Serve(Caller& caller, const uint8_t* payload, size_t size, std::vector<uint8_t>* frame,
-           Handler<Request> handler) {
-    Request request;
-    if (!wire::Decode(payload, size, request))
-        return false;
-    typename Request::Reply reply{};
-    uint32_t result = handler(caller, request, reply);
-    *frame = wire::EncodeFrame(result, reply);
-    return true;
-}
+    constexpr RequestTable() {
+        for (const auto& entry : kRequestHandlers) {
+            auto code = static_cast<size_t>(entry.op);
+            // Fails to compile when an op code is too large or served twice.
+            if (code >= kSize || entries[code].serve != nullptr)
+                throw "op code out of range or served twice";
+            entries[code] = entry;
+        }
+    }
 
-uint32_t Ping(Caller&, const protocol::PingRequest& request, protocol::PingRequest::Reply& reply) {
-    reply.data = request.data;
-    return 0;
-}
-
-uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, protocol::Empty&) {
-    if (request.pid <= 1 || request.pid > 0x7FFFFFFF)
-        return 87; // ERROR_INVALID_PARAMETER
-    TheMachine().AddLimitedPid(caller.process.id, static_cast<pid_t>(request.pid));
-    return 0;
-}
-
-uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,
-                      protocol::MachineStatsRequest::Reply& reply) {
-    auto& machine = TheMachine();
-    reply.processes = machine.ProcessCount();
-    reply.handles = machine.HandleCount();
-    reply.connections = machine.connections;
-    reply.daemonPid = static_cast<uint32_t>(getpid());
-    reply.allocations = HeapAllocations();
-    return 0;
-}
-
-uint32_t ResetMachine(Caller& caller, const protocol::ResetMachineRequest& request,
-                      protocol::Empty&) {
-    if (caller.process.limited)
-        return 5;
-    std::string reason = request.reason.empty() ? "ntsim reboot" : request.reason;
-    TheMachine().Reset(reason, caller.process.id);
-    return 0;
-}
-
-uint32_t ShutdownMachine(Caller& caller, const protocol::ShutdownMachineRequest&,
-                         protocol::Empty&) {
-    if (caller.process.limited)
-        return 5;
-    TheMachine().Shutdown(caller.process.id);
-    return 0;
-}
+    const RequestEntry* Find(uint32_t code) const {
+        return code < kSize && entries[code].serve != nullptr ? &entries[code] : nullptr;
+    }
+};
+constexpr RequestTable kRequestTable;
 
 // One request. Returns false when the connection is to be dropped.
 bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
               std::vector<uint8_t>* reply) {
-    auto& machine = TheMachine();
-    auto op = static_cast<Op>(code);
+    const RequestEntry* entry = kRequestTable.Find(code);
+    if (entry == nullptr)
+        return false;
     // Reset and shutdown wait for every other request themselves.
-    if (op == Op::ResetMachine)
-        return Serve<protocol::ResetMachineRequest>(caller, payload, size, reply, ResetMachine);
-    if (op == Op::ShutdownMachine)
-        return Serve<protocol::ShutdownMachineRequest>(caller, payload, size, reply,
-                                                       ShutdownMachine);
-
-    std::shared_lock state(machine.stateLock());
+    if (entry->serving == Serving::Exclusive)
+        return entry->serve(caller, payload, size, reply);
+    std::shared_lock state(TheMachine().stateLock());
     if (caller.process.ended)
         return false;
-    switch (op) {
-        case Op::Ping:
-            return Serve<protocol::PingRequest>(caller, payload, size, reply, Ping);
-        case Op::OpenFile:
-            return Serve<protocol::OpenFileRequest>(caller, payload, size, reply, OpenFile);
-        case Op::DeviceControl:
-            return Serve<protocol::DeviceControlRequest>(caller, payload, size, reply,
-                                                         DeviceControl);
-        case Op::CloseHandle:
-            return Serve<protocol::CloseHandleRequest>(caller, payload, size, reply, CloseHandle);
-        case Op::WriteFile:
-            return Serve<protocol::WriteFileRequest>(caller, payload, size, reply, WriteFile);
-        case Op::RegCreateKey:
-            return Serve<protocol::RegCreateKeyRequest>(caller, payload, size, reply, RegCreateKey);
-        case Op::RegOpenKey:
-            return Serve<protocol::RegOpenKeyRequest>(caller, payload, size, reply, RegOpenKey);
-        case Op::RegSetValue:
-            return Serve<protocol::RegSetValueRequest>(caller, payload, size, reply, RegSetValue);
-        case Op::RegQueryValue:
-            return Serve<protocol::RegQueryValueRequest>(caller, payload, size, reply,
-                                                         RegQueryValue);
-        case Op::RegDeleteValue:
-            return Serve<protocol::RegDeleteValueRequest>(caller, payload, size, reply,
-                                                          RegDeleteValue);
-        case Op::RegDeleteKey:
-            return Serve<protocol::RegDeleteKeyRequest>(caller, payload, size, reply, RegDeleteKey);
-        case Op::ScOpenManager:
-            return Serve<protocol::ScOpenManagerRequest>(caller, payload, size, reply,
-                                                         ScOpenManager);
-        case Op::ScOpenService:
-            return Serve<protocol::ScOpenServiceRequest>(caller, payload, size, reply,
-                                                         ScOpenService);
-        case Op::ScCreateService:
-            return Serve<protocol::ScCreateServiceRequest>(caller, payload, size, reply,
-                                                           ScCreateService);
-        case Op::ScStartService:
-            return Serve<protocol::ScStartServiceRequest>(caller, payload, size, reply,
-                                                          ScStartService);
-        case Op::ScControlService:
-            return Serve<protocol::ScControlServiceRequest>(caller, payload, size, reply,
-                                                            ScControlService);
-        case Op::ScDeleteService:
-            return Serve<protocol::ScDeleteServiceRequest>(caller, payload, size, reply,
-                                                           ScDeleteService);
-        case Op::ScQueryStatus:
-            return Serve<protocol::ScQueryStatusRequest>(caller, payload, size, reply,
-                                                         ScQueryStatus);
-        case Op::RegListKey:
-            return Serve<protocol::RegListKeyRequest>(caller, payload, size, reply, RegListKey);
-        case Op::RegExport:
-            return Serve<protocol::RegExportRequest>(caller, payload, size, reply, RegExport);
-        case Op::RegImport:
-            return Serve<protocol::RegImportRequest>(caller, payload, size, reply, RegImport);
-        case Op::RegSetWriteDenied:
-            return Serve<protocol::RegSetWriteDeniedRequest>(caller, payload, size, reply,
-                                                             RegSetWriteDenied);
-        case Op::LimitChild:
-            return Serve<protocol::LimitChildRequest>(caller, payload, size, reply, LimitChild);
-        case Op::EventLogText:
-            return Serve<protocol::EventLogTextRequest>(caller, payload, size, reply, EventLogText);
-        case Op::HardwareText:
-            return Serve<protocol::HardwareTextRequest>(caller, payload, size, reply, HardwareText);
-        case Op::MachineStats:
-            return Serve<protocol::MachineStatsRequest>(caller, payload, size, reply, MachineStats);
-        default:
-            return false; // no such request: the client speaks another protocol
-    }
+    return entry->serve(caller, payload, size, reply);
 }
 
 void ServeControl(Machine& machine, int fd, transport::FrameReader& reader, pid_t pid) {
     auto process = machine.AddProcess(pid, machine.IsLimitedPid(pid));
     process->SetControl(fd);
     protocol::HelloRequest::Reply reply{process->token, process->id, process->limited ? 1u : 0u};
-    if (transport::SendAll(fd, wire::EncodeFrame(0, reply))) {
+    if (transport::SendAll(fd, wire::EncodeFrame(kErrorSuccess, reply))) {
         SetReceiveTimeout(fd, 0);
         // The process lives as long as this connection; it sends nothing more.
         wire::FrameHeader header{};
@@ -185,11 +82,12 @@ void ServeRequests(Machine& machine, int fd, transport::FrameReader& reader, pid
     auto process = machine.FindProcess(token);
     // Only the Linux process that owns the token speaks for its process.
     if (process == nullptr || process->pid != pid || process->ended) {
-        transport::SendAll(fd, wire::EncodeFrame(5, protocol::HelloRequest::Reply{}));
+        transport::SendAll(fd,
+                           wire::EncodeFrame(kErrorAccessDenied, protocol::HelloRequest::Reply{}));
         return;
     }
     protocol::HelloRequest::Reply reply{0, process->id, process->limited ? 1u : 0u};
-    if (!transport::SendAll(fd, wire::EncodeFrame(0, reply)))
+    if (!transport::SendAll(fd, wire::EncodeFrame(kErrorSuccess, reply)))
         return;
     SetReceiveTimeout(fd, 0);
     Caller caller{*process};

@@ -29,6 +29,7 @@ inline const std::u16string kLinkName = u"\\DosDevices\\ZellmarkDevice";
 constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegBinary = 3;
 constexpr uint32_t kRegDword = 4;
+constexpr uint32_t kRegMultiSz = 7;
 
 // Event codes of the driver.
 constexpr uint32_t kEventPortsInUse = 0xC1060191;

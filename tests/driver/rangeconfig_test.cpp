@@ -64,6 +64,9 @@ TEST_F(RangeConfigTest, AValueOfAnotherTypeIsRefused) {
         {"binary Base of 4 bytes", {"Base", kRegBinary, {0x00, 0x03, 0x00, 0x00}}},
         {"binary Base of 16 bytes", {"Base", kRegBinary, std::vector<uint8_t>(16, 0x41)}},
         {"binary Mapping", {"Mapping", kRegBinary, {0x01, 0, 0, 0, 0, 0, 0, 0}}},
+        {"empty binary Length", {"Length", kRegBinary, {}}},
+        {"dword BusNr of 2 bytes", {"BusNr", kRegDword, {0x01, 0x00}}},
+        {"multi-string BusType", {"BusType", kRegMultiSz, {'1', 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

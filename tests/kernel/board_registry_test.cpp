@@ -8,6 +8,7 @@
 
 #include "ntsim/board.h"
 #include "ntsim/eventlog.h"
+#include "ntsim/regedit4.h"
 #include "ntsim/registry.h"
 #include "ntsim/testing.h"
 #include "test_driver.h"
@@ -195,7 +196,7 @@ TEST(Registry, ExportsRegedit4Text) {
                                  "\"Multi\"=hex(7):61,00,62,00,00\r\n"
                                  "\"Line\"=hex(1):61,0a,00\r\n"
                                  "\r\n";
-    EXPECT_EQ(registry.ExportRegedit4(), expected);
+    EXPECT_EQ(ExportRegedit4(registry), expected);
 }
 
 TEST(Registry, Regedit4RoundTripKeepsEveryValue) {
@@ -212,12 +213,12 @@ TEST(Registry, Regedit4RoundTripKeepsEveryValue) {
         longData[i] = static_cast<uint8_t>(i * 7);
     }
     original.SetValue(kTestKey, {"Long", 3, longData});
-    std::string text = original.ExportRegedit4();
+    std::string text = ExportRegedit4(original);
 
     Registry copy;
     std::string error;
-    ASSERT_TRUE(copy.ImportRegedit4(text, &error)) << error;
-    EXPECT_EQ(copy.ExportRegedit4(), text);
+    ASSERT_TRUE(ImportRegedit4(copy, text, &error)) << error;
+    EXPECT_EQ(ExportRegedit4(copy), text);
     std::optional<RegistryValue> value = copy.QueryValue(kTestKey, "Long");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->type, 3u);
@@ -236,7 +237,7 @@ TEST(Registry, ImportReadsWhatRegeditWrites) {
                              "[HKLM\\SYSTEM\\Gone]\n"
                              "[-HKEY_LOCAL_MACHINE\\SYSTEM\\Gone]\n";
     std::string error;
-    ASSERT_TRUE(registry.ImportRegedit4(text, &error)) << error;
+    ASSERT_TRUE(ImportRegedit4(registry, text, &error)) << error;
     EXPECT_EQ(registry.QueryValue(kTestKey, "Wrapped")->data, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(registry.QueryValue(kTestKey, "D")->data, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_FALSE(registry.KeyExists("\\Registry\\Machine\\SYSTEM\\Gone"));
@@ -262,7 +263,7 @@ TEST(Registry, MalformedImportChangesNothing) {
         Registry registry;
         registry.CreateKey(kTestKey);
         registry.SetValue(kTestKey, DwordValue("Kept", 1));
-        std::string before = registry.ExportRegedit4();
+        std::string before = ExportRegedit4(registry);
         // A good key first, where the fault lies in a later key: it must not
         // be applied either.
         std::string withGoodStart = text;
@@ -270,9 +271,9 @@ TEST(Registry, MalformedImportChangesNothing) {
             withGoodStart.insert(10, "[HKEY_LOCAL_MACHINE\\SYSTEM\\New]\r\n\"v\"=dword:2\r\n");
         }
         std::string error;
-        EXPECT_FALSE(registry.ImportRegedit4(withGoodStart, &error)) << text;
+        EXPECT_FALSE(ImportRegedit4(registry, withGoodStart, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;
-        EXPECT_EQ(registry.ExportRegedit4(), before) << text;
+        EXPECT_EQ(ExportRegedit4(registry), before) << text;
     }
 }
 

@@ -327,46 +327,126 @@ TEST_F(RegistryQuery, VisitsEntriesInTableOrderAndStopsAtAMissingRequiredValue) 
     EXPECT_EQ(visit.names, (std::vector<std::u16string>{u"Length", u"base", u"Text"}));
 }
 
-TEST_F(RegistryQuery, DirectQueryStoresDwordsAndRefusesOtherTypes) {
-    struct Guarded {
-        ULONG before, value, after;
-    } base{0xAAAAAAAA, 0, 0xBBBBBBBB}, text{0xAAAAAAAA, 0x11111111, 0xBBBBBBBB};
-    RTL_QUERY_REGISTRY_TABLE table[3];
-    std::memset(table, 0, sizeof table);
-    table[0] = {nullptr,
-                RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_DIRECT,
-                const_cast<PWSTR>(L"Base"),
-                &base.value,
-                REG_NONE,
-                nullptr,
-                0};
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(base.value, 0x300u);
-    EXPECT_EQ(base.before, 0xAAAAAAAAu);
-    EXPECT_EQ(base.after, 0xBBBBBBBBu);
+// One direct entry of the table for `name`, storing into `destination`.
+RTL_QUERY_REGISTRY_TABLE DirectEntry(PCWSTR name, PVOID destination) {
+    return {
+        nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(name), destination, REG_NONE, nullptr,
+        0};
+}
 
-    for (PCWSTR name : {L"Text", L"Bin"}) {
-        table[0].Name = const_cast<PWSTR>(name);
-        table[0].EntryContext = &text.value;
+TEST_F(RegistryQuery, DirectQueryStoresNumbersAndSmallDataAsTheyAre) {
+    ASSERT_EQ(kernel().registry().SetValue(
+                  "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Zq\\Range0",
+                  {"Short", REG_BINARY, {9, 8, 7}}),
+              0u);
+    struct Case {
+        PCWSTR name;
+        ULONG expected;
+    };
+    // Three bytes replace the low three bytes of the variable and no more.
+    const Case cases[] = {{L"Base", 0x300}, {L"Bin", 0x04030201}, {L"Short", 0x11070809}};
+    for (const Case& c : cases) {
+        struct Guarded {
+            ULONG before, value, after;
+        } guarded{0xAAAAAAAA, 0x11111111, 0xBBBBBBBB};
+        RTL_QUERY_REGISTRY_TABLE table[2] = {DirectEntry(c.name, &guarded.value), {}};
+        table[0].Flags |= RTL_QUERY_REGISTRY_REQUIRED;
         EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr),
-                  STATUS_OBJECT_TYPE_MISMATCH);
-        EXPECT_EQ(text.value, 0x11111111u);
-        EXPECT_EQ(text.after, 0xBBBBBBBBu);
+                  STATUS_SUCCESS);
+        EXPECT_EQ(guarded.value, c.expected);
+        EXPECT_EQ(guarded.before, 0xAAAAAAAAu);
+        EXPECT_EQ(guarded.after, 0xBBBBBBBBu);
     }
 
     // A missing optional value takes its default.
     ULONG fallback = 42, missing = 0;
-    table[0] = {nullptr,
-                RTL_QUERY_REGISTRY_DIRECT,
-                const_cast<PWSTR>(L"Missing"),
-                &missing,
-                REG_DWORD,
-                &fallback,
-                sizeof fallback};
+    RTL_QUERY_REGISTRY_TABLE table[2] = {DirectEntry(L"Missing", &missing), {}};
+    table[0].DefaultType = REG_DWORD;
+    table[0].DefaultData = &fallback;
+    table[0].DefaultLength = sizeof fallback;
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr),
               STATUS_SUCCESS);
     EXPECT_EQ(missing, 42u);
+}
+
+// A string goes into the counted string at the destination: into its
+// buffer, or into a pool block that the caller then owns.
+TEST_F(RegistryQuery, DirectQueryStoresAStringAsACountedString) {
+    const std::u16string abc(u"abc\0", 4);
+    UNICODE_STRING allocated = {0, 0, nullptr};
+    RTL_QUERY_REGISTRY_TABLE table[2] = {DirectEntry(L"Text", &allocated), {}};
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_NE(allocated.Buffer, nullptr);
+    EXPECT_EQ(allocated.Length, 6);
+    EXPECT_EQ(allocated.MaximumLength, 8);
+    EXPECT_EQ(std::memcmp(allocated.Buffer, abc.data(), 8), 0);
+    ExFreePool(allocated.Buffer); // the verifier complains if it was not a pool block
+
+    // The caller's buffer, when it is large enough; else nothing changes.
+    WCHAR room[8];
+    for (USHORT capacity : {USHORT(16), USHORT(8), USHORT(6)}) {
+        SCOPED_TRACE(capacity);
+        std::fill(std::begin(room), std::end(room), WCHAR(0x2A));
+        UNICODE_STRING given = {0, capacity, room};
+        table[0].EntryContext = &given;
+        NTSTATUS status =
+            RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr);
+        EXPECT_EQ(given.Buffer, room);
+        EXPECT_EQ(given.MaximumLength, capacity);
+        if (capacity >= 8) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(given.Length, 6);
+            EXPECT_EQ(std::memcmp(room, abc.data(), 8), 0);
+            EXPECT_EQ(room[4], 0x2A);
+        } else {
+            EXPECT_EQ(status, STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(given.Length, 0);
+            EXPECT_EQ(room[0], 0x2A);
+        }
+    }
+
+    // A default string without a length is measured up to its terminator.
+    UNICODE_STRING fallback = {0, 0, nullptr};
+    table[0] = DirectEntry(L"Missing", &fallback);
+    table[0].DefaultType = REG_SZ;
+    table[0].DefaultData = const_cast<PWSTR>(L"dflt");
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_NE(fallback.Buffer, nullptr);
+    EXPECT_EQ(fallback.Length, 8);
+    EXPECT_EQ(std::memcmp(fallback.Buffer, L"dflt", 10), 0);
+    ExFreePool(fallback.Buffer);
+}
+
+// Data larger than a ULONG: the destination's first LONG says how much room
+// it has; negative for the bare data, else for length, type and data.
+TEST_F(RegistryQuery, DirectQueryStoresLargerDataByTheSizeInTheDestination) {
+    ASSERT_EQ(kernel().registry().SetValue(
+                  "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Zq\\Range0",
+                  {"Blob", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8}}),
+              0u);
+    struct Case {
+        LONG room;
+        NTSTATUS status;
+        std::vector<ULONG> after; // the destination's five ULONGs afterwards
+    };
+    const ULONG kFill = 0x5A5A5A5A;
+    const Case cases[] = {
+        {-8, STATUS_SUCCESS, {0x04030201, 0x08070605, kFill, kFill, kFill}},
+        {-7, STATUS_BUFFER_TOO_SMALL, {static_cast<ULONG>(-7), kFill, kFill, kFill, kFill}},
+        {16, STATUS_SUCCESS, {8, REG_BINARY, 0x04030201, 0x08070605, kFill}},
+        {15, STATUS_BUFFER_TOO_SMALL, {15, kFill, kFill, kFill, kFill}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        std::vector<ULONG> destination(5, kFill);
+        destination[0] = static_cast<ULONG>(c.room);
+        RTL_QUERY_REGISTRY_TABLE table[2] = {DirectEntry(L"Blob", destination.data()), {}};
+        EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path_, table, nullptr, nullptr),
+                  c.status);
+        EXPECT_EQ(destination, c.after);
+    }
 }
 
 TEST_F(RegistryQuery, MissingKeyAndInjectedFaultFail) {

@@ -313,6 +313,76 @@ TEST_F(MachineProcessTest, RegistryDenialsAndDriversSurviveARestart) {
     CloseHandle(handle);
 }
 
+// A key handle refers to the key it opened, not to its name: once the key
+// is deleted, by a program or by the service manager, every handle of it
+// answers ERROR_KEY_DELETED, also after a key of the same name is made.
+TEST_F(MachineProcessTest, HandlesOfADeletedKeyStayDeadWhenTheNameIsMadeAgain) {
+    const char* kKey = "SOFTWARE\\Doomed";
+    HKEY old = nullptr, child = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &old, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(old, "Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(child), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(old, "Child", 0, KEY_ALL_ACCESS, &child), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(old, "Child"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, kKey), ERROR_SUCCESS);
+    HKEY again = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\doomed\\Child", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &again, nullptr),
+              ERROR_SUCCESS);
+
+    const DWORD one = 1;
+    for (HKEY dead : {old, child}) {
+        SCOPED_TRACE(dead == old ? "the deleted key" : "its deleted subkey");
+        EXPECT_EQ(RegSetValueExA(dead, "Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                                 sizeof(one)),
+                  ERROR_KEY_DELETED);
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueExA(dead, "Written", nullptr, nullptr, nullptr, &size),
+                  ERROR_KEY_DELETED);
+        EXPECT_EQ(RegDeleteValueA(dead, "Written"), ERROR_KEY_DELETED);
+        HKEY below = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(dead, "", 0, KEY_READ, &below), ERROR_KEY_DELETED);
+        EXPECT_EQ(
+            RegCreateKeyExA(dead, "Below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &below, nullptr),
+            ERROR_KEY_DELETED);
+        // Closing a dead handle still works, once.
+        EXPECT_EQ(RegCloseKey(dead), ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(dead), ERROR_INVALID_HANDLE);
+    }
+    // Nothing reached the new key.
+    RunResult query = Run({"ntsim", "reg", "query", "HKLM\\SOFTWARE\\Doomed\\Child"});
+    EXPECT_EQ(query.exitCode, 0) << query.err;
+    EXPECT_EQ(query.out.find("Written"), std::string::npos) << query.out;
+    EXPECT_EQ(query.out.find("Below"), std::string::npos) << query.out;
+    EXPECT_EQ(RegSetValueExA(again, "Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                             sizeof(one)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(again), ERROR_SUCCESS);
+
+    // The service manager removes a deleted service's key with everything
+    // below it; handles of those keys die with them too.
+    InstallDriverFile(PROBE_DRIVER_FILE, "MachineProbe.sys");
+    auto create = [&] {
+        return Run({"ntsim", "sc", "create", "MachineProbe", "type=", "kernel", "start=", "demand",
+                    "binPath=", "%SystemRoot%\\system32\\drivers\\MachineProbe.sys"});
+    };
+    ASSERT_EQ(create().exitCode, 0);
+    HKEY service = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\MachineProbe",
+                            0, KEY_READ, &service),
+              ERROR_SUCCESS);
+    ASSERT_EQ(Run({"ntsim", "sc", "delete", "MachineProbe"}).exitCode, 0);
+    ASSERT_EQ(create().exitCode, 0);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(service, "Type", nullptr, nullptr, nullptr, &size),
+              ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCloseKey(service), ERROR_SUCCESS);
+}
+
 TEST_F(MachineProcessTest, ConcurrentFirstProgramsStartOneMachine) {
     std::vector<std::unique_ptr<HeldProgram>> children;
     for (int i = 0; i < 8; ++i)

@@ -44,6 +44,7 @@ TEST(ConsoleInput, KeysAndEscapeSequencesBecomeOneEventEach) {
         {" ", 0x20, ' ', 0},
         {"\r", 0x0D, '\r', 0},
         {"\t", 0x09, '\t', 0},
+        {"\x1b[Z", 0x09, '\t', 0x0010}, // Shift+Tab
         {"\x7f", 0x08, '\b', 0},
         {"\x1b[A", 0x26, 0, 0x0100},
         {"\x1b[B", 0x28, 0, 0x0100},
@@ -221,6 +222,29 @@ TEST_F(MessageBox, AnsweredOnTheTerminal) {
     std::string log = ReadFile(log_);
     EXPECT_EQ(log.substr(0, log.find('\n') + 1),
               "0x00001034\t7\tKORVANE.DLL Message\tFirst\\nSecond\n");
+}
+
+// A box takes no input meant for the program: a line typed before it
+// appeared, and what is typed after its answer, are read by the program
+// afterwards, and shown only once.
+TEST_F(MessageBox, KeysTypedAheadStayForTheProgram) {
+    PtySession box;
+    ASSERT_TRUE(box.Start({kMsgboxProbe, "read", "4", "Caption", "Sure?"},
+                          {"NTSIM_MSGBOX_ANSWERS", "NTSIM_MSGBOX_LOG=" + log_}));
+    box.Send("6 yes\r");
+    ASSERT_TRUE(box.Expect("+-- [Y]es  [N]o ? ", 10s)) << box.Output();
+    box.Send("nlater\r"); // the answer, and a line typed after it
+    ASSERT_TRUE(box.Expect("No\r\nanswer=7 error=0\n", 5s)) << box.Output();
+    ASSERT_TRUE(box.Expect("read=6 yes\n", 5s)) << box.Output();
+    EXPECT_EQ(box.Wait(5s), 0);
+    // Shown as it was typed, and in what the program read; never again.
+    size_t shown = 0;
+    for (size_t at = box.Output().find("6 yes"); at != std::string::npos;
+         at = box.Output().find("6 yes", at + 1)) {
+        ++shown;
+    }
+    EXPECT_EQ(shown, 2u) << box.Output();
+    EXPECT_EQ(box.Output().find("later"), std::string::npos) << box.Output();
 }
 
 } // namespace

@@ -86,7 +86,10 @@ TEST_F(Wdogdemo, MenuSixReArmsEveryThreeSecondsUntilAKey) {
 }
 
 TEST_F(Wdogdemo, InvalidIndexEndsBeforeTheWatchdogIsTouched) {
-    for (const char* answer : {"0\r", "7\r", "-3\r", "x\r"}) {
+    // Numbers beyond the range of an int are refused as well, also those
+    // that a conversion to 32 bits would wrap into the rows of the menu.
+    for (const char* answer : {"0\r", "7\r", "-3\r", "x\r", "4294967297\r", "-4294967295\r",
+                               "4294967302\r", "99999999999999999999999999\r", "+-1\r"}) {
         PtySession demo;
         Start(demo, {});
         ASSERT_TRUE(demo.Expect(kMenu, 10s));
@@ -98,30 +101,32 @@ TEST_F(Wdogdemo, InvalidIndexEndsBeforeTheWatchdogIsTouched) {
     EXPECT_TRUE(machine_.WatchdogWrites().empty());
 }
 
-TEST_F(Wdogdemo, SingleArgumentIsTheDelay) {
+TEST_F(Wdogdemo, SingleArgumentOrMenuAnswerIsTheDelay) {
     struct Case {
         std::vector<std::string> arguments;
-        bool menu;
+        const char* menuAnswer; // nullptr: no menu
         int programmed;
         int warned;
     };
     const std::vector<Case> cases = {
-        {{"10"}, false, 10, 10},
-        {{" +60xyz"}, false, 60, 60},
-        {{"10", "5"}, true, 30, 30}, // two arguments: the menu, answered 4
+        {{"10"}, nullptr, 10, 10},
+        {{" +60xyz"}, nullptr, 60, 60},
+        {{"10", "5"}, "4\r", 30, 30}, // two arguments: the menu
+        {{}, " +000000000000000000000005\r", 10, 10},
     };
     for (const Case& c : cases) {
+        bool menu = c.menuAnswer != nullptr;
         PtySession demo;
         Start(demo, c.arguments);
-        if (c.menu) {
+        if (menu) {
             ASSERT_TRUE(demo.Expect(kMenu, 10s)) << demo.Output();
-            demo.Send("4\r");
+            demo.Send(c.menuAnswer);
         }
         ASSERT_TRUE(demo.Expect("Watchdog timer programmed for " + std::to_string(c.programmed) +
                                     " seconds\r\nHit any key to quit\r\n",
                                 10s))
             << demo.Output();
-        if (!c.menu) {
+        if (!menu) {
             EXPECT_EQ(demo.Output().find("secs"), std::string::npos) << demo.Output();
         }
         demo.Send("q");
@@ -151,8 +156,8 @@ TEST_F(Wdogdemo, DelayBelowTwoSecondsReArmsOnEveryPoll) {
     EXPECT_GE(rearms, 6u) << Describe(writes); // about ten polls a second
 }
 
-TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorAndFunctionKeysDo) {
-    for (const char* key : {"\x1b[A", "\x1b[15~", "\x1bOP"}) {
+TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorFunctionAndShiftTabKeysDo) {
+    for (const char* key : {"\x1b[A", "\x1b[15~", "\x1bOP", "\x1b[Z"}) {
         PtySession demo;
         Start(demo, {"10"});
         ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();

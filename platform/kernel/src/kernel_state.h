@@ -196,28 +196,83 @@ struct IrpFrame {
     NTSTATUS completedStatus;
 };
 
-// Helpers shared by the modules.
+// Strings and names (strings.cpp).
 std::u16string FoldName(const std::u16string& name);
+std::string FoldAscii(const std::string& name);
 std::string Narrow(const std::u16string& text);
 std::u16string Widen(const std::string& text);
 // The counted string's text; false when it is malformed.
 bool ReadCountedString(const UNICODE_STRING* string, std::u16string* text);
 std::string DriverNameOf(const DriverRecord* driver);
 
+// The verifier (verifier.cpp) and fault injection (faults.cpp).
 void AddViolation(Kernel::State& state, const std::string& sentence);
 // True when the injected fault for this service fires on this call.
 bool FaultFires(Kernel::State& state, Fault service);
 
-// The memory and port side, used by the HAL and by the kernel's clean-up.
-void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left);
+// The calling driver's record, or null outside any driver (kernel.cpp;
+// kernel mutex held).
+std::shared_ptr<DriverRecord> CallingDriver(Kernel::State& state);
+
+// Loaded drivers by name (loader.cpp; kernel mutex held).
+std::shared_ptr<DriverRecord> FindDriver(const Kernel::State& state, const std::string& name);
+
+// Requests (io/irp.cpp). AdmitRequest lets one request into the driver
+// behind the device; false when the driver does not run (not yet started,
+// unloading) or the device is gone. Every admitted request ends with
+// EndRequest; WaitUntilIdle waits for the last one.
+bool AdmitRequest(DeviceRecord& device);
+void EndRequest(DriverRecord& driver);
+void WaitUntilIdle(DriverRecord& driver);
+void PrepareFrame(IrpFrame& frame, DeviceRecord& device, File* file, UCHAR major);
+// Hands a prepared request to the driver's dispatch routine and checks what
+// came back. The result is the status the caller sees.
+NTSTATUS CallDriver(Kernel::State& state, DeviceRecord& device, IrpFrame& frame,
+                    uint32_t outputLength);
+// The default dispatch routine: what a driver did not register is refused.
+NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The object namespace (namespace.cpp). ReadObjectName reads an absolute
+// name from a counted string, "\??\" spelled as "\DosDevices\"; false
+// when the string is malformed. ResolveDevice follows links to a device
+// (kernel mutex held).
+bool ReadObjectName(const UNICODE_STRING* string, std::u16string* name);
+std::shared_ptr<DeviceRecord> ResolveDevice(const Kernel::State& state, std::u16string name);
+
+// Resources (io/resource.cpp). Recomputes the ports a driver may touch from
+// its claims (kernel mutex held); records the board's foreign claims at boot.
+void RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver);
+void RecordForeignClaims(Kernel::State& state);
+
+// The memory and port side, used by the HAL and by the kernel's clean-up
+// (memory.cpp).
+void ReserveMappingRegion(Kernel::State& state);
+void FreeMappingRegion(Kernel::State& state);
 uint32_t HalReadPort(uint64_t port, int width);
 void HalWritePort(uint64_t port, int width, uint32_t value);
 bool HalTranslate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
                   uint32_t* addressSpace, uint64_t* translated);
-// Recomputes the ports a driver may touch from its claims (kernel mutex held).
-void RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver);
 
-// The default dispatch routine: what a driver did not register is refused.
-NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Teardown (teardown.cpp): takes away everything a driver still holds once
+// it is gone, after a failed start or an unload. `when` names the moment
+// for the verifier's findings; `report` false at shutdown, where leftovers
+// are no fault.
+void TearDownDriver(Kernel::State& state, const std::shared_ptr<DriverRecord>& driver,
+                    const std::string& when, bool report);
+// What each module takes back from a gone driver; each adds a few words per
+// thing to `left`. The first four with the kernel mutex held.
+void ReleaseDevicesOf(Kernel::State& state, const std::shared_ptr<DriverRecord>& driver,
+                      std::vector<std::string>* left);
+void ReleaseNamesOf(Kernel::State& state, const std::shared_ptr<DriverRecord>& driver,
+                    std::vector<std::string>* left);
+void ReleaseClaimsOf(Kernel::State& state, const std::shared_ptr<DriverRecord>& driver,
+                     std::vector<std::string>* left);
+void ReleaseErrorLogEntriesOf(Kernel::State& state, const std::shared_ptr<DriverRecord>& driver,
+                              std::vector<std::string>* left);
+void ReleasePoolOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left);
+void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left);
+// At shutdown: what no driver owns any more.
+void FreeAllPool(Kernel::State& state);
+void FreeAllErrorLogEntries(Kernel::State& state);
 
 } // namespace ntsim

@@ -4,12 +4,14 @@
 #include "kernel_state.h"
 
 #include <cstdio>
+#include <sys/mman.h>
 
 using namespace ntsim;
 
 namespace {
 
 constexpr size_t kPageSize = 4096;
+constexpr size_t kMappingRegionBytes = size_t{1} << 30;
 constexpr SIZE_T kMaximumMapping = 256u << 20;
 
 std::string Describe(const char* what, uint64_t address, int width) {
@@ -204,6 +206,22 @@ NTKERNELAPI VOID NTAPI WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Valu
 }
 
 namespace ntsim {
+
+void ReserveMappingRegion(Kernel::State& state) {
+    void* region = mmap(nullptr, kMappingRegionBytes, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region != MAP_FAILED) {
+        state.region = static_cast<uint8_t*>(region);
+        state.regionPages = kMappingRegionBytes / kPageSize;
+        state.freePages[0] = state.regionPages;
+    }
+}
+
+void FreeMappingRegion(Kernel::State& state) {
+    if (state.region != nullptr) {
+        munmap(state.region, kMappingRegionBytes);
+    }
+}
 
 void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left) {
     std::unique_lock lock(state.mappingMutex);

@@ -64,6 +64,36 @@ NTKERNELAPI VOID NTAPI ExFreePool(PVOID P) {
     std::free(P);
 }
 
+void ntsim::ReleasePoolOf(Kernel::State& state, DriverRecord* driver,
+                          std::vector<std::string>* left) {
+    std::lock_guard lock(state.poolMutex);
+    size_t blocks = 0;
+    uint64_t bytes = 0;
+    for (auto it = state.pool.begin(); it != state.pool.end();) {
+        if (it->second.owner == driver) {
+            ++blocks;
+            bytes += it->second.size;
+            std::free(it->first);
+            it = state.pool.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (blocks != 0) {
+        left->push_back(std::to_string(blocks) + " pool block(s) of " + std::to_string(bytes) +
+                        " bytes");
+    }
+    driver->poolBytes = 0;
+}
+
+void ntsim::FreeAllPool(Kernel::State& state) {
+    std::lock_guard lock(state.poolMutex);
+    for (const auto& [block, info] : state.pool) {
+        std::free(block);
+    }
+    state.pool.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Counted strings.
 
@@ -176,7 +206,8 @@ std::u16string WideName(PCWSTR name) {
     return wide;
 }
 
-// Data as a query routine receives it: strings as zero-terminated UTF-16.
+// Data as the query hands it over, to a routine or a direct destination:
+// strings as zero-terminated UTF-16.
 std::vector<uint8_t> RoutineData(const RegistryValue& value) {
     if (value.type != REG_SZ && value.type != REG_EXPAND_SZ && value.type != REG_MULTI_SZ) {
         return value.data;
@@ -200,20 +231,89 @@ NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR name, const Re
                               static_cast<ULONG>(data.size()), context, entry.EntryContext);
 }
 
-// Stores a value straight into the entry's destination. The destination of
-// a direct query is a driver variable whose size the query cannot know;
-// only a REG_DWORD has a size that is safe for every caller (4 bytes), so a
-// value of any other type is refused and nothing is written.
+bool IsStringType(ULONG type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// The byte length of a default string that its entry gives as 0: up to and
+// with its terminator, for a multi-string the empty string that ends it.
+size_t DefaultStringLength(ULONG type, PCWSTR text) {
+    size_t length = 0;
+    if (type == REG_MULTI_SZ) {
+        while (text[length] != 0 || text[length + 1] != 0) {
+            ++length;
+        }
+        return (length + 2) * sizeof(WCHAR);
+    }
+    return (WideLength(text, kMaximumPathCharacters) + 1) * sizeof(WCHAR);
+}
+
+// A string value (UTF-16 with its terminator) into the counted string at the
+// destination: into the buffer it describes, or, when it has none, into a
+// new paged-pool buffer that then belongs to the caller.
+NTSTATUS StoreDirectString(PUNICODE_STRING destination, const void* data, size_t length) {
+    if (length < sizeof(WCHAR) || length > 0xFFFF) {
+        return STATUS_BUFFER_TOO_SMALL; // no counted string can describe it
+    }
+    if (destination->Buffer == nullptr) {
+        PWSTR buffer = static_cast<PWSTR>(ExAllocatePool(PagedPool, length));
+        if (buffer == nullptr) {
+            return STATUS_NO_MEMORY;
+        }
+        destination->Buffer = buffer;
+        destination->MaximumLength = static_cast<USHORT>(length);
+    } else if (length > destination->MaximumLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(destination->Buffer, data, length);
+    destination->Length = static_cast<USHORT>(length - sizeof(WCHAR));
+    return STATUS_SUCCESS;
+}
+
+// Other data larger than a ULONG. The destination begins with a LONG: a
+// negative one is the room for the bare data; any other is the size of the
+// whole buffer, which receives the data's length and type before the data.
+NTSTATUS StoreDirectLarge(PVOID destination, ULONG type, const void* data, size_t length) {
+    LONG room = 0;
+    std::memcpy(&room, destination, sizeof room);
+    if (room < 0) {
+        if (length > static_cast<size_t>(-static_cast<int64_t>(room))) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(destination, data, length);
+        return STATUS_SUCCESS;
+    }
+    if (length + 2 * sizeof(ULONG) > static_cast<size_t>(room)) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    ULONG header[2] = {static_cast<ULONG>(length), type};
+    std::memcpy(destination, header, sizeof header);
+    std::memcpy(static_cast<uint8_t*>(destination) + sizeof header, data, length);
+    return STATUS_SUCCESS;
+}
+
+// Stores a value straight into the entry's destination, in the form NT's
+// query stores it: a string into the counted string there, data of up to 4
+// bytes as they are, larger data by the size rule of StoreDirectLarge. The
+// query cannot know how large the destination is: a destination that does
+// not fit the value's form is overwritten beyond its end, as on NT, and a
+// string stored into a counted string without a buffer leaves the caller a
+// pool block to free.
 NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const void* data,
                      size_t length) {
     if (entry.EntryContext == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (type != REG_DWORD || length != sizeof(ULONG)) {
-        return STATUS_OBJECT_TYPE_MISMATCH;
+    if (IsStringType(type)) {
+        return StoreDirectString(static_cast<PUNICODE_STRING>(entry.EntryContext), data, length);
     }
-    std::memcpy(entry.EntryContext, data, sizeof(ULONG));
-    return STATUS_SUCCESS;
+    if (length <= sizeof(ULONG)) {
+        if (length != 0) {
+            std::memcpy(entry.EntryContext, data, length);
+        }
+        return STATUS_SUCCESS;
+    }
+    return StoreDirectLarge(entry.EntryContext, type, data, length);
 }
 
 // One entry that names a value: found, default, or missing.
@@ -232,13 +332,19 @@ NTSTATUS QueryOne(Registry& registry, const std::string& keyPath,
             return STATUS_SUCCESS;
         }
         if (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) {
-            return StoreDirect(entry, entry.DefaultType, entry.DefaultData, entry.DefaultLength);
+            size_t length = entry.DefaultLength;
+            if (length == 0 && IsStringType(entry.DefaultType) && entry.DefaultData != nullptr) {
+                length =
+                    DefaultStringLength(entry.DefaultType, static_cast<PCWSTR>(entry.DefaultData));
+            }
+            return StoreDirect(entry, entry.DefaultType, entry.DefaultData, length);
         }
         return entry.QueryRoutine(entry.Name, entry.DefaultType, entry.DefaultData,
                                   entry.DefaultLength, context, entry.EntryContext);
     }
     if (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) {
-        return StoreDirect(entry, value->type, value->data.data(), value->data.size());
+        std::vector<uint8_t> data = RoutineData(*value);
+        return StoreDirect(entry, value->type, data.data(), data.size());
     }
     return CallRoutine(entry, entry.Name, *value, context);
 }

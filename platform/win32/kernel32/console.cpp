@@ -328,6 +328,10 @@ Decoded decodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used
         }
         *used = i + 1;
         DWORD keys = modifierKeys(parameters[1]);
+        if (c == 'Z') { // back tab: Tab with Shift, as the keyboard sends it
+            *event = keyEvent(VK_TAB, '\t', keys | SHIFT_PRESSED);
+            return Decoded::Event;
+        }
         WORD key = c == '~' ? tildeKey(parameters[0]) : letterKey(static_cast<char>(c));
         if (key == 0) {
             return Decoded::Nothing;

@@ -4,7 +4,9 @@
 // terminal (/dev/tty) and waits there for a key: the first letter of a
 // button chooses it, Enter the default button, a lone Esc Cancel (or OK in
 // a box that has only OK). Keys typed before the box appeared are not taken
-// as its answer.
+// as its answer: a box takes no input meant for the program's console, so
+// they are set aside while the box waits and given back to the terminal
+// afterwards, in the order they were typed.
 //
 // A program without a terminal, or one started with NTSIM_MSGBOX_ANSWERS
 // set, takes its answers from that variable instead: a comma-separated list
@@ -22,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -301,6 +304,43 @@ int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
     }
 }
 
+// What the terminal holds for its reader now, without waiting.
+std::string takePending(int fd) {
+    std::string bytes;
+    struct pollfd waiting {
+        fd, POLLIN, 0
+    };
+    char buffer[256];
+    while (poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) {
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+    return bytes;
+}
+
+// Gives bytes back to the terminal's input, as if typed again, but without
+// showing them a second time: they were shown when they were first typed.
+// Line editing stays as the program had it, so a line typed ahead is read
+// as that line.
+void giveBack(int fd, const std::string& bytes, const struct termios* mode) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (mode != nullptr) {
+        struct termios quiet = *mode;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        tcsetattr(fd, TCSANOW, &quiet);
+    }
+    for (char byte : bytes) {
+        if (ioctl(fd, TIOCSTI, &byte) != 0) {
+            break; // the terminal takes no input from us: what is left is lost
+        }
+    }
+}
+
 int terminalBox(int fd, const char* caption, const char* text, UINT type,
                 const std::vector<Button>& buttons) {
     struct termios saved {};
@@ -312,10 +352,13 @@ int terminalBox(int fd, const char* caption, const char* text, UINT type,
         keys.c_cc[VTIME] = 0;
         tcsetattr(fd, TCSANOW, &keys);
     }
-    tcflush(fd, TCIFLUSH); // typed before the box appeared: not for the box
+    // Typed before the box appeared: the program's, not the box's.
+    std::string typedAhead = takePending(fd);
     std::fflush(stdout);
     writeAll(fd, layout(caption, text, buttons));
     int answer = readAnswer(fd, type, buttons);
+    // Typed after the answer: behind what was typed ahead.
+    typedAhead += takePending(fd);
     std::string label = "(closed)";
     for (const Button& button : buttons) {
         if (button.id == answer) {
@@ -323,6 +366,7 @@ int terminalBox(int fd, const char* caption, const char* text, UINT type,
         }
     }
     writeAll(fd, label + "\r\n");
+    giveBack(fd, typedAhead, haveMode ? &saved : nullptr);
     if (haveMode) {
         tcsetattr(fd, TCSANOW, &saved);
     }

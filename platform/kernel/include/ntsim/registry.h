@@ -1,7 +1,7 @@
 // The machine's registry: one hive of keys with typed values, named by full
 // paths "\Registry\Machine\SYSTEM\..." (names compare without letter case,
-// and keep the case they were created with). It can be written to and read
-// from REGEDIT4 text, so that the machine process keeps it in a file.
+// and keep the case they were created with). Its text form, in which the
+// machine process keeps it in a file, is in ntsim/regedit4.h.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,20 @@ struct RegistryValue {
     std::string name; // "" is the key's default value
     uint32_t type;    // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, REG_MULTI_SZ 7, ...
     std::vector<uint8_t> data; // as stored: REG_SZ and REG_EXPAND_SZ are 8-bit text with their zero
+};
+
+// A key with its values, as Registry::Keys lists them.
+struct RegistryKeyContents {
+    std::string path; // "\Registry\Machine\..."
+    std::vector<RegistryValue> values;
+};
+
+// One change of Registry::Apply. DeleteKey takes the key with everything
+// below it; changes of a key that does not exist are skipped.
+struct RegistryChange {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+    std::string keyPath;
+    RegistryValue value; // SetValue: the value; DeleteValue: its name
 };
 
 // Who writes. A key whose writes are refused (SetWriteDenied) stands for a
@@ -59,11 +73,13 @@ public:
     uint32_t SetWriteDenied(const std::string& path, bool denied);
     bool IsWriteDenied(const std::string& path) const;
 
-    // REGEDIT4 text of the whole hive (keys as [HKEY_LOCAL_MACHINE\...]).
-    std::string ExportRegedit4() const;
-    // Merges REGEDIT4 text into the hive. Returns false, and changes nothing,
-    // when the text is malformed; `error` then says where.
-    bool ImportRegedit4(const std::string& text, std::string* error);
+    // Every key below the roots ("\Registry\Machine", "\Registry\User"),
+    // parents before their subkeys and subkeys in creation order, read at
+    // one moment.
+    std::vector<RegistryKeyContents> Keys() const;
+    // Applies the changes in order as one step, as the system (refused
+    // writes do not apply), with one change notification.
+    void Apply(const std::vector<RegistryChange>& changes);
 
     // Called after every change, with the hive's lock released (for saving).
     void SetChangeObserver(std::function<void()> observer);

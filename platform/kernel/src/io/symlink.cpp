@@ -1,0 +1,53 @@
+// Symbolic links: the names by which a driver makes its devices reachable
+// from Win32 ("\DosDevices\...").
+#include "kernel_state.h"
+
+using namespace ntsim;
+
+NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
+                                                PUNICODE_STRING DeviceName) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string link;
+    std::u16string target;
+    if (!ReadObjectName(SymbolicLinkName, &link) || !ReadObjectName(DeviceName, &target)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    if (FaultFires(*state, Fault::CreateSymbolicLink)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::lock_guard lock(state->mutex);
+    if (state->objects.count(FoldName(link)) != 0) {
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    ObjectEntry entry;
+    entry.name = link;
+    entry.symbolicLink = true;
+    entry.target = target;
+    entry.owner = CallingDriver(*state);
+    state->objects[FoldName(link)] = entry;
+    return STATUS_SUCCESS;
+}
+
+NTKERNELAPI NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+    Kernel::State* state = KernelAccess::Current();
+    if (state == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string link;
+    if (!ReadObjectName(SymbolicLinkName, &link)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    std::lock_guard lock(state->mutex);
+    auto entry = state->objects.find(FoldName(link));
+    if (entry == state->objects.end()) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (!entry->second.symbolicLink) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    state->objects.erase(entry);
+    return STATUS_SUCCESS;
+}

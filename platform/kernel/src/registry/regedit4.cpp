@@ -1,0 +1,345 @@
+// The registry's REGEDIT4 text form: the whole hive written as text (keys
+// as [HKEY_LOCAL_MACHINE\...], values as "name"=data), and text merged back
+// into a hive, all of it or nothing.
+#include "ntsim/regedit4.h"
+
+#include <cstdio>
+
+#include "names.h"
+
+namespace ntsim {
+
+namespace {
+
+using registry_names::Fold;
+using registry_names::SplitPath;
+using registry_names::StartsWithFolded;
+
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegDword = 4;
+
+// A string that REGEDIT4 can show quoted: 8-bit text with exactly one zero,
+// at its end, and no control characters.
+bool IsQuotable(const std::vector<uint8_t>& data) {
+    if (data.empty() || data.back() != 0) {
+        return false;
+    }
+    for (size_t i = 0; i + 1 < data.size(); ++i) {
+        if (data[i] < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string ValueLine(const RegistryValue& value) {
+    std::string line = value.name.empty() ? "@" : Quote(value.name);
+    line += '=';
+    char buffer[16];
+    if (value.type == kRegSz && IsQuotable(value.data)) {
+        line += Quote(std::string(value.data.begin(), value.data.end() - 1));
+    } else if (value.type == kRegDword && value.data.size() == 4) {
+        uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                          (static_cast<uint32_t>(value.data[3]) << 24);
+        std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
+        line += buffer;
+    } else {
+        if (value.type == 3) {
+            line += "hex:";
+        } else {
+            std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
+            line += buffer;
+        }
+        for (size_t i = 0; i < value.data.size(); ++i) {
+            std::snprintf(buffer, sizeof buffer, i == 0 ? "%02x" : ",%02x", value.data[i]);
+            line += buffer;
+        }
+    }
+    return line;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = Fold(c);
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Parses a quoted string at text[*at] (which is '"'); leaves *at after it.
+bool ParseQuoted(const std::string& text, size_t* at, std::string* out) {
+    out->clear();
+    size_t i = *at + 1;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"') {
+            *at = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (i + 1 >= text.size()) {
+                return false;
+            }
+            c = text[++i];
+        }
+        *out += c;
+        ++i;
+    }
+    return false;
+}
+
+std::string Trim(const std::string& text);
+
+bool ParseHexList(const std::string& text, std::vector<uint8_t>* data) {
+    data->clear();
+    if (Trim(text).empty()) {
+        return true;
+    }
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+            ++i;
+        }
+        if (i + 1 >= text.size() || HexDigit(text[i]) < 0 || HexDigit(text[i + 1]) < 0) {
+            return false;
+        }
+        data->push_back(static_cast<uint8_t>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1])));
+        i += 2;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+            ++i;
+        }
+        if (i < text.size()) {
+            if (text[i] != ',') {
+                return false;
+            }
+            ++i;
+            if (i == text.size()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool ParseData(const std::string& text, RegistryValue* value, bool* remove) {
+    *remove = false;
+    if (text == "-") {
+        *remove = true;
+        return true;
+    }
+    if (!text.empty() && text[0] == '"') {
+        size_t at = 0;
+        std::string content;
+        if (!ParseQuoted(text, &at, &content) || at != text.size()) {
+            return false;
+        }
+        value->type = kRegSz;
+        value->data.assign(content.begin(), content.end());
+        value->data.push_back(0);
+        return true;
+    }
+    if (StartsWithFolded(text, "dword:")) {
+        std::string digits = text.substr(6);
+        if (digits.empty() || digits.size() > 8) {
+            return false;
+        }
+        uint32_t number = 0;
+        for (char c : digits) {
+            if (HexDigit(c) < 0) {
+                return false;
+            }
+            number = number * 16 + HexDigit(c);
+        }
+        value->type = kRegDword;
+        value->data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                       static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+        return true;
+    }
+    if (StartsWithFolded(text, "hex:")) {
+        value->type = 3;
+        return ParseHexList(text.substr(4), &value->data);
+    }
+    if (StartsWithFolded(text, "hex(")) {
+        size_t close = text.find("):");
+        if (close == std::string::npos || close == 4 || close > 12) {
+            return false;
+        }
+        uint32_t type = 0;
+        for (size_t i = 4; i < close; ++i) {
+            if (HexDigit(text[i]) < 0) {
+                return false;
+            }
+            type = type * 16 + HexDigit(text[i]);
+        }
+        value->type = type;
+        return ParseHexList(text.substr(close + 2), &value->data);
+    }
+    return false;
+}
+
+std::string Trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return "";
+    }
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Splits the text into logical lines: CR LF or LF ends a line, and a line
+// that ends in a backslash outside quotes (long hex data) goes on in the next.
+std::vector<std::pair<int, std::string>> LogicalLines(const std::string& text) {
+    std::vector<std::pair<int, std::string>> lines;
+    std::string pending;
+    int pendingLine = 0;
+    int number = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        ++number;
+        if (pending.empty()) {
+            pendingLine = number;
+        }
+        line = Trim(line);
+        bool endsInBackslash = !line.empty() && line.back() == '\\';
+        bool hexValue =
+            !pending.empty() || (line[0] != '[' && line.find("=hex") != std::string::npos);
+        bool continues = endsInBackslash && hexValue;
+        if (continues) {
+            line.pop_back();
+            pending += line;
+        } else {
+            pending += line;
+            lines.push_back({pendingLine, pending});
+            pending.clear();
+        }
+        if (end == text.size()) {
+            break;
+        }
+        at = end + 1;
+    }
+    if (!pending.empty()) {
+        lines.push_back({pendingLine, pending});
+    }
+    return lines;
+}
+
+bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
+                   std::string* error) {
+    auto fail = [&](int line, const std::string& why) {
+        if (error != nullptr) {
+            *error = "line " + std::to_string(line) + ": " + why;
+        }
+        return false;
+    };
+    bool sawHeader = false;
+    bool inKey = false;
+    std::string keyPath;
+    for (const auto& [number, line] : LogicalLines(text)) {
+        if (line.empty() || line[0] == ';') {
+            continue;
+        }
+        if (!sawHeader) {
+            if (line != "REGEDIT4") {
+                return fail(number, "the text does not begin with REGEDIT4");
+            }
+            sawHeader = true;
+            continue;
+        }
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                return fail(number, "a key line does not end in ]");
+            }
+            bool remove = line.size() > 1 && line[1] == '-';
+            std::string win32 = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
+            std::optional<std::string> path = RegistryPathFromWin32(win32);
+            std::vector<std::string> names;
+            if (!path || !SplitPath(*path, &names) || names.size() < 3) {
+                return fail(number, "the key \"" + win32 + "\" is not below HKEY_LOCAL_MACHINE");
+            }
+            if (remove) {
+                steps->push_back({RegistryChange::DeleteKey, *path, {}});
+                inKey = false;
+            } else {
+                steps->push_back({RegistryChange::CreateKey, *path, {}});
+                inKey = true;
+                keyPath = *path;
+            }
+            continue;
+        }
+        if (!inKey) {
+            return fail(number, "a value stands outside a key");
+        }
+        RegistryValue value;
+        size_t at = 0;
+        if (line[0] == '@') {
+            at = 1;
+        } else if (line[0] == '"') {
+            if (!ParseQuoted(line, &at, &value.name)) {
+                return fail(number, "a value name is not closed");
+            }
+        } else {
+            return fail(number, "a line is neither a key nor a value");
+        }
+        std::string rest = Trim(line.substr(at));
+        if (rest.empty() || rest[0] != '=') {
+            return fail(number, "a value has no =");
+        }
+        bool remove = false;
+        if (!ParseData(Trim(rest.substr(1)), &value, &remove)) {
+            return fail(number, "the data of a value cannot be read");
+        }
+        steps->push_back(
+            {remove ? RegistryChange::DeleteValue : RegistryChange::SetValue, keyPath, value});
+    }
+    if (!sawHeader) {
+        return fail(0, "the text does not begin with REGEDIT4");
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ExportRegedit4(const Registry& registry) {
+    std::string text = "REGEDIT4\r\n\r\n";
+    for (const RegistryKeyContents& key : registry.Keys()) {
+        text += "[" + Win32PathFromRegistry(key.path) + "]\r\n";
+        for (const RegistryValue& value : key.values) {
+            text += ValueLine(value) + "\r\n";
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error) {
+    std::vector<RegistryChange> changes;
+    if (!ParseRegedit4(text, &changes, error)) {
+        return false;
+    }
+    registry.Apply(changes);
+    return true;
+}
+
+} // namespace ntsim
