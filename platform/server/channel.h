@@ -38,23 +38,42 @@ struct Reply {
     uint32_t reserved;
 };
 
+// Small requests travel in one cache line each way: the program's line holds
+// its sequence number, the record and up to kInlineBytes of input; the
+// machine's line its answer and up to kInlineBytes of output. Larger input
+// and output go through `data`.
+constexpr size_t kInlineBytes = kCacheLine - 8 - sizeof(Request);
+
 struct Page {
-    // The program's side: the number of its newest request, and whether the
-    // machine sleeps waiting for it.
+    // Written by the program (but `serverAsleep` by the machine): the number
+    // of its newest request, whether the machine sleeps waiting for it, the
+    // request, and small input.
     alignas(kCacheLine) std::atomic<uint32_t> request;
     std::atomic<uint32_t> serverAsleep;
-    // The machine's side: the number of the request answered last, and
-    // whether the program sleeps waiting for it.
+    Request call;
+    uint8_t input[kInlineBytes];
+    // Written by the machine (but `clientAsleep` by the program): the number
+    // of the request answered last, whether the program sleeps waiting for
+    // it, the answer, and small output.
     alignas(kCacheLine) std::atomic<uint32_t> reply;
     std::atomic<uint32_t> clientAsleep;
-    alignas(kCacheLine) Request call;
     Reply answer;
+    uint8_t output[kInlineBytes];
     alignas(kCacheLine) uint8_t data[1];
 };
 
 // Room for input, and for output, in one page.
 constexpr size_t kDataBytes = kPageBytes - offsetof(Page, data);
+static_assert(sizeof(Request) == 16 && sizeof(Reply) == 16 && offsetof(Page, reply) == kCacheLine);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Where input and output of a given length lie in the page.
+inline uint8_t* InputArea(Page* page, size_t length) {
+    return length <= kInlineBytes ? page->input : page->data;
+}
+inline uint8_t* OutputArea(Page* page, size_t length) {
+    return length <= kInlineBytes ? page->output : page->data;
+}
 
 // How long a side spins before it sleeps: it learns from the last waits.
 // A wait that ends while spinning keeps the budget; one that had to sleep

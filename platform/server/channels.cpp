@@ -69,7 +69,7 @@ void ServedChannel::Run() {
         std::memcpy(&call, &page->call, sizeof call);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         uint32_t inputLength = call.inputLength <= channel::kDataBytes ? call.inputLength : 0;
-        std::memcpy(input, page->data, inputLength);
+        std::memcpy(input, channel::InputArea(page, inputLength), inputLength);
         std::atomic_signal_fence(std::memory_order_seq_cst);
 
         channel::Reply answer{};
@@ -77,7 +77,7 @@ void ServedChannel::Run() {
         if (answer.returned > call.outputLength)
             answer.returned = 0;
         if (answer.returned != 0)
-            std::memcpy(page->data, output, answer.returned);
+            std::memcpy(channel::OutputArea(page, call.outputLength), output, answer.returned);
         std::memcpy(&page->answer, &answer, sizeof answer);
         channel::Post(page->reply, number, page->clientAsleep);
         if (answer.result == kErrorDeviceNotConnected)

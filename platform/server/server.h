@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ntsim/kernel.h"
+#include "statelock.h"
 #include "protocol.h"
 #include "ntsim/platform.h"
 
@@ -136,7 +137,7 @@ public:
     Kernel& kernel() { return *kernel_; }
 
     // Requests hold this shared; reset and shutdown hold it alone.
-    std::shared_mutex& stateLock() { return stateLock_; }
+    StateLock& stateLock() { return stateLock_; }
 
     // Processes.
     ProcessRef AddProcess(pid_t pid, bool limited);
@@ -162,7 +163,7 @@ private:
 
     std::string folder_;
     std::unique_ptr<Kernel> kernel_;
-    std::shared_mutex stateLock_;
+    StateLock stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
     std::unordered_map<uint32_t, std::vector<pid_t>> limitedPids_; // by registrant

@@ -113,10 +113,20 @@ public:
     Kernel::State* state = nullptr;
     std::shared_ptr<DeviceRecord> device;
     uint32_t access = 0;
-    std::mutex mutex;
-    int inFlight = 0;
-    bool closing = false;
-    bool closeSent = false;
+    // Requests inside the driver on this file, and kClosing once it is
+    // closed: one word, so that requests on one file take no lock.
+    static constexpr uint32_t kClosing = 0x80000000u;
+    std::atomic<uint32_t> requests{0};
+    std::atomic<bool> closeSent{false};
+
+    // Admits a request unless the file is closed.
+    bool BeginRequest();
+    // The request is over; true when it was the last one out of a closed
+    // file, which then sends the close.
+    bool EndRequest();
+    // Marks the file closed; true when no request is inside, so the caller
+    // sends the close now.
+    bool MarkClosing();
 };
 
 struct Kernel::State {

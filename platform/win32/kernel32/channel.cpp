@@ -74,7 +74,7 @@ uint32_t ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t i
     channel::Page* page = opened.page;
     page->call = channel::Request{handle, ioControlCode, inputLength, outputLength};
     if (inputLength != 0)
-        std::memcpy(page->data, input, inputLength);
+        std::memcpy(channel::InputArea(page, inputLength), input, inputLength);
     uint32_t number = ++opened.sequence;
     uint32_t seen = number - 1;
     channel::Post(page->request, number, page->serverAsleep);
@@ -91,7 +91,7 @@ uint32_t ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t i
     if (answer.returned > outputLength)
         return ERROR_INVALID_DATA;
     if (answer.returned != 0)
-        std::memcpy(output, page->data, answer.returned);
+        std::memcpy(output, channel::OutputArea(page, outputLength), answer.returned);
     *returned = answer.returned;
     return answer.result;
 }

@@ -33,25 +33,36 @@ void SendClose(Kernel::State& state, File& file) {
 // Ends one request on the file; the last one out of a closed file sends
 // its close.
 void FinishRequest(Kernel::State& state, File& file) {
-    bool sendClose = false;
-    {
-        std::lock_guard lock(file.mutex);
-        --file.inFlight;
-        if (file.inFlight == 0 && file.closing && !file.closeSent) {
-            file.closeSent = true;
-            sendClose = true;
-        }
-    }
-    if (sendClose) {
+    if (file.EndRequest()) {
         SendClose(state, file);
     }
 }
 
 } // namespace
 
+bool File::BeginRequest() {
+    uint32_t now = requests.load(std::memory_order_relaxed);
+    do {
+        if (now & kClosing) {
+            return false;
+        }
+    } while (!requests.compare_exchange_weak(now, now + 1, std::memory_order_acquire));
+    return true;
+}
+
+bool File::EndRequest() {
+    uint32_t left = requests.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    return left == kClosing && !closeSent.exchange(true);
+}
+
+bool File::MarkClosing() {
+    uint32_t before = requests.fetch_or(kClosing, std::memory_order_acq_rel);
+    return before == 0 && !closeSent.exchange(true);
+}
+
 File::~File() {
     // Dropped without CloseFile: close it now, while its machine lives.
-    if (!closeSent && inFlight == 0 && device && state != nullptr &&
+    if (!closeSent && (requests & ~kClosing) == 0 && device && state != nullptr &&
         KernelAccess::Current() == state) {
         closeSent = true;
         SendClose(*state, *this);
@@ -115,12 +126,8 @@ DeviceControlResult Kernel::DeviceControl(const FileRef& file, uint32_t ioContro
         return {STATUS_INVALID_HANDLE, 0};
     }
     File& opened = *file;
-    {
-        std::lock_guard lock(opened.mutex);
-        if (opened.closing) {
-            return {STATUS_INVALID_HANDLE, 0};
-        }
-        ++opened.inFlight;
+    if (!opened.BeginRequest()) {
+        return {STATUS_INVALID_HANDLE, 0};
     }
     DeviceControlResult result{STATUS_SUCCESS, 0};
     do {
@@ -198,19 +205,7 @@ void Kernel::CloseFile(FileRef& file) {
     if (held->state != state_.get()) {
         return;
     }
-    bool sendClose = false;
-    {
-        std::lock_guard lock(held->mutex);
-        if (held->closing) {
-            return;
-        }
-        held->closing = true;
-        if (held->inFlight == 0 && !held->closeSent) {
-            held->closeSent = true;
-            sendClose = true;
-        }
-    }
-    if (sendClose) {
+    if (held->MarkClosing()) {
         SendClose(*state_, *held);
     }
 }
