@@ -40,29 +40,36 @@ void FinishRequest(Kernel::State& state, File& file) {
 
 } // namespace
 
+// Both sides count first and look second (sequentially consistent): a
+// request that sees the file open is seen by the close, and the close
+// waits for it; whoever finds the file closed with nothing inside sends
+// the close, once.
 bool File::BeginRequest() {
-    uint32_t now = requests.load(std::memory_order_relaxed);
-    do {
-        if (now & kClosing) {
-            return false;
-        }
-    } while (!requests.compare_exchange_weak(now, now + 1, std::memory_order_acquire));
-    return true;
+    requests.Add(1);
+    if (!closing.load()) {
+        return true;
+    }
+    if (EndRequest()) {
+        SendClose(*state, *this);
+    }
+    return false;
 }
 
 bool File::EndRequest() {
-    uint32_t left = requests.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    return left == kClosing && !closeSent.exchange(true);
+    requests.Add(-1);
+    return closing.load() && requests.Sum() == 0 && !closeSent.exchange(true);
 }
 
 bool File::MarkClosing() {
-    uint32_t before = requests.fetch_or(kClosing, std::memory_order_acq_rel);
-    return before == 0 && !closeSent.exchange(true);
+    if (closing.exchange(true)) {
+        return false;
+    }
+    return requests.Sum() == 0 && !closeSent.exchange(true);
 }
 
 File::~File() {
     // Dropped without CloseFile: close it now, while its machine lives.
-    if (!closeSent && (requests & ~kClosing) == 0 && device && state != nullptr &&
+    if (!closeSent && requests.Sum() == 0 && device && state != nullptr &&
         KernelAccess::Current() == state) {
         closeSent = true;
         SendClose(*state, *this);
