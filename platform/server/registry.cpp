@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "ntsim/regedit4.h"
+#include "registry_journal.h"
 #include "server.h"
 
 namespace ntsim::server {
@@ -42,7 +43,8 @@ constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 
 std::mutex gSaveMutex;
-std::set<std::string> gDeniedKeys; // registry paths, as given
+std::set<std::string> gDeniedKeys;   // registry paths, as given
+RegistryJournal* gJournal = nullptr; // made at the first load, lives with the process
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
@@ -287,6 +289,9 @@ void LoadRegistry(Machine& machine) {
             rename(RegistryFile(machine).c_str(), (RegistryFile(machine) + ".damaged").c_str());
         }
     }
+    if (gJournal == nullptr)
+        gJournal = new RegistryJournal(machine.folder());
+    gJournal->Replay(registry);
     CreateDefaultKeys(registry);
     std::ifstream denied(DenyFile(machine));
     std::string line;
@@ -297,16 +302,12 @@ void LoadRegistry(Machine& machine) {
             gDeniedKeys.insert(line);
 }
 
-void SaveRegistry(Machine& machine) {
-    std::lock_guard lock(gSaveMutex);
+namespace {
+
+// A deleted key took its denial with it; a key made later under the same
+// name must not get it back at the next start (save lock held).
+void PruneDenied(Machine& machine) {
     Registry& registry = machine.kernel().registry();
-    // The text is taken under the save lock, so a later change is never
-    // overwritten by an earlier text.
-    std::string text = ExportRegedit4(registry);
-    if (!WriteFileAtomically(RegistryFile(machine), text))
-        std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
-    // A deleted key took its denial with it; a key made later under the same
-    // name must not get it back at the next start.
     bool pruned = false;
     for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
         if (registry.IsWriteDenied(*it)) {
@@ -320,9 +321,39 @@ void SaveRegistry(Machine& machine) {
         SaveDenied(machine);
 }
 
+// A change took effect: it is on disk before the program hears of it.
+void ChangeMade(Machine& machine) {
+    if (!gJournal->Flush())
+        std::fprintf(stderr, "ntsimd: cannot write %s\n", gJournal->JournalPath().c_str());
+    if (gJournal->WantsCompaction()) {
+        SaveRegistry(machine);
+        return;
+    }
+    std::lock_guard lock(gSaveMutex);
+    PruneDenied(machine);
+}
+
+} // namespace
+
+// The whole text, written atomically; the journal starts anew after it.
+void SaveRegistry(Machine& machine) {
+    std::lock_guard lock(gSaveMutex);
+    Registry& registry = machine.kernel().registry();
+    bool compacted = gJournal->Compact([&] {
+        // The text is taken under the save lock, so a later change is never
+        // overwritten by an earlier text.
+        return WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
+    });
+    if (!compacted)
+        std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+    PruneDenied(machine);
+}
+
 void WatchRegistry(Machine& machine) {
     SaveRegistry(machine);
-    machine.kernel().registry().SetChangeObserver([&machine] { SaveRegistry(machine); });
+    Registry& registry = machine.kernel().registry();
+    registry.SetChangeJournal([](const RegistryChange& change) { gJournal->Append(change); });
+    registry.SetChangeObserver([&machine] { ChangeMade(machine); });
 }
 
 // --- Requests ------------------------------------------------------------------

@@ -15,6 +15,8 @@
 //   machine_client scm ACCESS           OpenSCManagerA(ACCESS): scm=ERROR
 //   machine_client regwrite SUBKEY      RegCreateKeyExA + RegSetValueExA under HKLM
 //   machine_client churn SUBKEY N       sets N values as fast as it can
+//   machine_client count SUBKEY N       sets REG_DWORD values N0, N1, ... (up to N)
+//                                       and prints acked=I once value I is set
 //   machine_client scribble PATH        opens PATH, prints scribbling=0, then one
 //                                       thread spoils its shared page with random
 //                                       records while another sends requests, until killed
@@ -209,6 +211,23 @@ int Churn(const char* subkey, int count) {
     return 0;
 }
 
+int Count(const char* subkey, int count) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return 1;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "N" + std::to_string(i);
+        DWORD data = static_cast<DWORD>(i);
+        if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                           sizeof data) != ERROR_SUCCESS)
+            return 1;
+        Print("acked", static_cast<unsigned long>(i));
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
 // This thread's shared page with the machine, found by its memory file.
 ntsim::channel::Page* FindPage() {
     std::ifstream maps("/proc/self/maps");
@@ -284,6 +303,8 @@ int main(int argc, char** argv) {
         return Scm(argv[2]);
     if (command == "regwrite" && argc == 3)
         return RegWrite(argv[2]);
+    if (command == "count" && argc == 4)
+        return Count(argv[2], std::atoi(argv[3]));
     if (command == "scribble" && argc == 3)
         return Scribble(argv[2]);
     if (command == "churn" && argc == 4)

@@ -83,6 +83,10 @@ public:
 
     // Called after every change, with the hive's lock released (for saving).
     void SetChangeObserver(std::function<void()> observer);
+    // Called with every change that took effect, as a RegistryChange that
+    // Apply repeats, with the hive's lock held: in the order the changes
+    // took effect (for a journal of them). It must not call the Registry.
+    void SetChangeJournal(std::function<void(const RegistryChange&)> journal);
 
 private:
     struct State;

@@ -67,6 +67,14 @@ struct Registry::State {
     mutable std::mutex mutex;
     Key root;
     std::function<void()> observer;
+    std::function<void(const RegistryChange&)> journal;
+
+    void Journal(RegistryChange::Kind kind, const std::string& path,
+                 const RegistryValue& value = {}) {
+        if (journal) {
+            journal(RegistryChange{kind, path, value});
+        }
+    }
 
     Key* Find(const std::string& path) const {
         std::vector<std::string> names;
@@ -158,6 +166,9 @@ uint32_t Registry::CreateKey(const std::string& path, bool* created, RegistryWri
     {
         std::lock_guard lock(state_->mutex);
         result = state_->Create(path, writer == RegistryWriter::Program, &made);
+        if (result == kErrorSuccess && made) {
+            state_->Journal(RegistryChange::CreateKey, path);
+        }
     }
     if (created != nullptr) {
         *created = made;
@@ -184,6 +195,7 @@ uint32_t Registry::DeleteKey(const std::string& path, RegistryWriter writer) {
             return kErrorAccessDenied;
         }
         State::Remove(key);
+        state_->Journal(RegistryChange::DeleteKey, path);
     }
     if (state_->observer) {
         state_->observer();
@@ -214,6 +226,7 @@ uint32_t Registry::DeleteTree(const std::string& path, RegistryWriter writer) {
             }
         }
         State::Remove(key);
+        state_->Journal(RegistryChange::DeleteKey, path);
     }
     if (state_->observer) {
         state_->observer();
@@ -233,6 +246,7 @@ uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& val
             return kErrorAccessDenied;
         }
         State::SetValueOf(key, value);
+        state_->Journal(RegistryChange::SetValue, keyPath, value);
     }
     if (state_->observer) {
         state_->observer();
@@ -275,6 +289,7 @@ uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& na
         if (!found) {
             return kErrorFileNotFound;
         }
+        state_->Journal(RegistryChange::DeleteValue, keyPath, RegistryValue{name, 0, {}});
     }
     if (state_->observer) {
         state_->observer();
@@ -320,6 +335,11 @@ void Registry::SetChangeObserver(std::function<void()> observer) {
     state_->observer = std::move(observer);
 }
 
+void Registry::SetChangeJournal(std::function<void(const RegistryChange&)> journal) {
+    std::lock_guard lock(state_->mutex);
+    state_->journal = std::move(journal);
+}
+
 std::vector<RegistryKeyContents> Registry::Keys() const {
     std::lock_guard lock(state_->mutex);
     std::vector<RegistryKeyContents> keys;
@@ -344,18 +364,24 @@ void Registry::Apply(const std::vector<RegistryChange>& changes) {
         std::lock_guard lock(state_->mutex);
         for (const RegistryChange& change : changes) {
             switch (change.kind) {
-                case RegistryChange::CreateKey:
-                    state_->Create(change.keyPath, false, nullptr);
+                case RegistryChange::CreateKey: {
+                    bool made = false;
+                    if (state_->Create(change.keyPath, false, &made) == kErrorSuccess && made) {
+                        state_->Journal(change.kind, change.keyPath);
+                    }
                     break;
+                }
                 case RegistryChange::DeleteKey:
                     if (Key* key = state_->Find(change.keyPath);
                         key != nullptr && !IsRootKey(key)) {
                         State::Remove(key);
+                        state_->Journal(change.kind, change.keyPath);
                     }
                     break;
                 case RegistryChange::SetValue:
                     if (Key* key = state_->Find(change.keyPath)) {
                         State::SetValueOf(key, change.value);
+                        state_->Journal(change.kind, change.keyPath, change.value);
                     }
                     break;
                 case RegistryChange::DeleteValue:
@@ -363,6 +389,7 @@ void Registry::Apply(const std::vector<RegistryChange>& changes) {
                         for (auto it = key->values.begin(); it != key->values.end(); ++it) {
                             if (SameName(it->name, change.value.name)) {
                                 key->values.erase(it);
+                                state_->Journal(change.kind, change.keyPath, change.value);
                                 break;
                             }
                         }
