@@ -11,7 +11,9 @@
 // - SharedMemorySpin: the same, each side spinning first as the channel
 //   does (the lower bound of the stack's transport);
 // - InProcessDispatch: Kernel::DeviceControl in this process with the real
-//   Zellmark.sys behind it (the stack without any transport).
+//   Zellmark.sys behind it (the stack without any transport);
+// - RegistryChange: one RegSetValueExA, acknowledged once it is on disk,
+//   with 100,000 keys in the registry (1 thread).
 //
 // At the end it prints the ratios that matter. The benchmark makes its own
 // machine folder under $TMPDIR, installs the driver for the latch, and
@@ -274,6 +276,47 @@ void InProcessDispatch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// --- Registry changes in a large registry --------------------------------------
+
+constexpr int kBulkKeys = 100000;
+
+// 100,000 keys under HKLM\SOFTWARE\Bulk, imported in parts that fit a frame.
+bool FillRegistry() {
+    constexpr int kPerPart = 20000;
+    for (int first = 0; first < kBulkKeys; first += kPerPart) {
+        ntsim::protocol::RegImportRequest request;
+        request.text = "REGEDIT4\r\n\r\n";
+        for (int i = first; i < first + kPerPart; ++i)
+            request.text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bulk\\Key" + std::to_string(i) +
+                            "]\r\n\"Value\"=dword:00000001\r\n\r\n";
+        ntsim::protocol::TextReply reply;
+        if (ntsim::client::Call(request, &reply) != 0)
+            return false;
+    }
+    return true;
+}
+
+void RegistryChange(benchmark::State& state) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        state.SkipWithError("RegCreateKeyExA failed");
+        return;
+    }
+    DWORD data = 0;
+    for (auto _ : state) {
+        ++data;
+        if (RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                           sizeof data) != ERROR_SUCCESS) {
+            state.SkipWithError("RegSetValueExA failed");
+            break;
+        }
+    }
+    RegCloseKey(key);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RegistryChange)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 #define WITH_THREADS(benchmark)                                                                    \
     BENCHMARK(benchmark)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()
 WITH_THREADS(StackReadByte);
@@ -284,10 +327,13 @@ WITH_THREADS(InProcessDispatch);
 
 // --- Ratios ---------------------------------------------------------------------
 
-// Keeps the median time and rate of each benchmark and thread count while
-// the console shows every run.
+// Keeps the median time and rate of each benchmark and thread count (of
+// its repetitions, or the median that the library reports when it shows
+// aggregates only) while the console shows the runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
     struct Figure {
         std::vector<double> nsPerRequest; // real time per iteration
         std::vector<double> perSecond;    // requests per second, all threads
@@ -295,7 +341,8 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
                 continue;
             Figure& figure = figures_[{run.run_name.function_name, run.threads}];
             figure.nsPerRequest.push_back(run.GetAdjustedRealTime());
@@ -345,6 +392,8 @@ void PrintRatios(const RatioReporter& figures) {
                     Ratio(figures.Rate(name, 8), one));
     }
     double stack = figures.Latency("StackReadByte", 1);
+    std::printf("\nRegistryChange with %d keys: %.0f us\n", kBulkKeys,
+                figures.Latency("RegistryChange", 1));
     std::printf("\nStackReadByte, 1 thread: %.2fx SharedMemorySpin, %.2fx InProcessDispatch, "
                 "%.3fx BareSocket\n",
                 Ratio(stack, figures.Latency("SharedMemorySpin", 1)),
@@ -362,7 +411,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string folder;
-    if (!PrepareMachine(&folder) || !PrepareKernel()) {
+    if (!PrepareMachine(&folder) || !PrepareKernel() || !FillRegistry()) {
         std::fprintf(stderr, "roundtrip_bench: cannot prepare the machine in %s\n", folder.c_str());
         StopEchoProcess();
         return 1;
