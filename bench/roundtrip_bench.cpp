@@ -63,18 +63,21 @@ bool PrepareMachine(std::string* folder) {
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern =
         std::string(temporary != nullptr ? temporary : "/tmp") + "/ntsim-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
+    if (mkdtemp(pattern.data()) == nullptr) {
         return false;
+    }
     *folder = pattern;
     setenv("NTSIM_MACHINE", folder->c_str(), 1);
     std::string drivers = *folder + "/drive_c/WINNT/system32/drivers";
     std::filesystem::create_directories(drivers);
     std::filesystem::copy_file(ZELLMARK_DRIVER_FILE, drivers + "/Zellmark.sys");
     const char* const range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
-    for (const auto& value : kRangeValues)
+    for (const auto& value : kRangeValues) {
         if (Ntsim(std::string("reg add \"") + range + "\" /v " + value[0] + " /t REG_DWORD /d " +
-                  value[1]) != 0)
+                  value[1]) != 0) {
             return false;
+        }
+    }
     return Ntsim("sc create Zellmark type= kernel start= demand binPath= "
                  "\"%SystemRoot%\\system32\\drivers\\Zellmark.sys\"") == 0 &&
            Ntsim("net start Zellmark") == 0 && OpenZellmark(&gDevice) == 0;
@@ -142,8 +145,9 @@ void FutexPost(std::atomic<uint32_t>& word, uint32_t value) {
 }
 uint32_t FutexWait(std::atomic<uint32_t>& word, uint32_t seen, const std::atomic<bool>& stop) {
     uint32_t now;
-    while ((now = word.load(std::memory_order_seq_cst)) == seen && !stop.load())
+    while ((now = word.load(std::memory_order_seq_cst)) == seen && !stop.load()) {
         Futex(word, FUTEX_WAIT, seen);
+    }
     return now;
 }
 
@@ -151,8 +155,9 @@ void ServeFutexSlot(EchoSlot& slot) {
     uint32_t seen = 0;
     for (;;) {
         seen = FutexWait(slot.request, seen, gEcho->stop);
-        if (gEcho->stop.load())
+        if (gEcho->stop.load()) {
             return;
+        }
         slot.output[0] = slot.input[0];
         FutexPost(slot.reply, seen);
     }
@@ -164,8 +169,9 @@ void ServeSpinSlot(EchoSlot& slot) {
     for (;;) {
         seen = ntsim::channel::WaitForChange(slot.request, seen, slot.serverAsleep, gEcho->stop,
                                              spinner, 0);
-        if (gEcho->stop.load())
+        if (gEcho->stop.load()) {
             return;
+        }
         slot.output[0] = slot.input[0];
         ntsim::channel::Post(slot.reply, seen, slot.clientAsleep);
     }
@@ -175,12 +181,14 @@ void ServeSpinSlot(EchoSlot& slot) {
 bool StartEchoProcess() {
     void* area =
         mmap(nullptr, sizeof(EchoArea), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED)
+    if (area == MAP_FAILED) {
         return false;
+    }
     gEcho = new (area) EchoArea{};
     gEchoProcess = fork();
-    if (gEchoProcess < 0)
+    if (gEchoProcess < 0) {
         return false;
+    }
     if (gEchoProcess == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<std::thread> servers;
@@ -188,16 +196,18 @@ bool StartEchoProcess() {
             servers.emplace_back(ServeFutexSlot, std::ref(gEcho->futexSlots[i]));
             servers.emplace_back(ServeSpinSlot, std::ref(gEcho->spinSlots[i]));
         }
-        for (auto& server : servers)
+        for (auto& server : servers) {
             server.join();
+        }
         _exit(0);
     }
     return true;
 }
 
 void StopEchoProcess() {
-    if (gEchoProcess <= 0)
+    if (gEchoProcess <= 0) {
         return;
+    }
     gEcho->stop.store(true);
     for (int i = 0; i < kMostThreads; ++i) {
         ntsim::channel::WakeAll(gEcho->futexSlots[i].request);
@@ -246,14 +256,16 @@ bool PrepareKernel() {
     gKernel = new ntsim::Kernel(ntsim::DefaultBoard());
     const std::string key = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Zellmark";
     ntsim::Registry& registry = gKernel->registry();
-    if (registry.CreateKey(key + "\\Range0") != 0)
+    if (registry.CreateKey(key + "\\Range0") != 0) {
         return false;
+    }
     for (const auto& value : kRangeValues) {
         uint32_t number = static_cast<uint32_t>(std::strtoul(value[1], nullptr, 0));
         ntsim::RegistryValue entry{value[0], 4 /* REG_DWORD */, std::vector<uint8_t>(4)};
         std::memcpy(entry.data.data(), &number, 4);
-        if (registry.SetValue(key + "\\Range0", entry) != 0)
+        if (registry.SetValue(key + "\\Range0", entry) != 0) {
             return false;
+        }
     }
     std::u16string wideKey(key.begin(), key.end());
     return gKernel->LoadDriver("Zellmark", ZELLMARK_DRIVER_FILE, wideKey) == 0 &&
@@ -286,12 +298,14 @@ bool FillRegistry() {
     for (int first = 0; first < kBulkKeys; first += kPerPart) {
         ntsim::protocol::RegImportRequest request;
         request.text = "REGEDIT4\r\n\r\n";
-        for (int i = first; i < first + kPerPart; ++i)
+        for (int i = first; i < first + kPerPart; ++i) {
             request.text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bulk\\Key" + std::to_string(i) +
                             "]\r\n\"Value\"=dword:00000001\r\n\r\n";
+        }
         ntsim::protocol::TextReply reply;
-        if (ntsim::client::Call(request, &reply) != 0)
+        if (ntsim::client::Call(request, &reply) != 0) {
             return false;
+        }
     }
     return true;
 }
@@ -342,13 +356,15 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) {
                 continue;
+            }
             Figure& figure = figures_[{run.run_name.function_name, run.threads}];
             figure.nsPerRequest.push_back(run.GetAdjustedRealTime());
             auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end())
+            if (items != run.counters.end()) {
                 figure.perSecond.push_back(items->second.value);
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -364,8 +380,9 @@ public:
 private:
     double Median(const std::string& name, int threads, std::vector<double> Figure::*values) const {
         auto found = figures_.find({name, threads});
-        if (found == figures_.end() || (found->second.*values).empty())
+        if (found == figures_.end() || (found->second.*values).empty()) {
             return 0;
+        }
         std::vector<double> sorted = found->second.*values;
         std::sort(sorted.begin(), sorted.end());
         return sorted[sorted.size() / 2];

@@ -32,28 +32,34 @@ enum AddressRangeRelation {
     RangesDisjoint = 2,
 };
 
+/* Routines marked INIT_CODE serve the start only and are gone after it. */
+
 /* startup.cpp */
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" INIT_CODE NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
+                                                PUNICODE_STRING RegistryPath);
 VOID NTAPI UnloadDriver(PDRIVER_OBJECT DriverObject);
 
 /* dispatch.cpp */
 NTSTATUS NTAPI DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 /* rangeconfig.cpp */
-NTSTATUS NTAPI ReadRangeConfig(PUNICODE_STRING RegistryPath, PDRIVER_OBJECT DriverObject,
-                               PULONG Base, PULONG Length, PULONG BusType, PULONG BusNr,
-                               PULONG Mapping);
-NTSTATUS NTAPI BuildRangeKeyPath(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
-                                 PCWSTR Suffix, ULONG ExtraBytes, PUNICODE_STRING Path);
+INIT_CODE NTSTATUS NTAPI ReadRangeConfig(PUNICODE_STRING RegistryPath, PDRIVER_OBJECT DriverObject,
+                                         PULONG Base, PULONG Length, PULONG BusType, PULONG BusNr,
+                                         PULONG Mapping);
+INIT_CODE NTSTATUS NTAPI BuildRangeKeyPath(PDRIVER_OBJECT DriverObject,
+                                           PUNICODE_STRING RegistryPath, PCWSTR Suffix,
+                                           ULONG ExtraBytes, PUNICODE_STRING Path);
 
 /* eventlog.cpp */
-VOID NTAPI LogDriverError(PDRIVER_OBJECT DriverObject, NTSTATUS FinalStatus, NTSTATUS EventCode);
-VOID NTAPI LogErrorPacket(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DeviceObject,
-                          PHYSICAL_ADDRESS DumpAddress1, PHYSICAL_ADDRESS DumpAddress2,
-                          ULONG SequenceNumber, UCHAR MajorFunctionCode, UCHAR RetryCount,
-                          ULONG UniqueErrorValue, NTSTATUS FinalStatus, NTSTATUS ErrorCode,
-                          ULONG String1Bytes, PCWSTR String1, ULONG String2Bytes, PCWSTR String2);
-AddressRangeRelation NTAPI CompareAddressRanges(PHYSICAL_ADDRESS A, ULONG SpanA, PHYSICAL_ADDRESS B,
-                                                ULONG SpanB);
+INIT_CODE VOID NTAPI LogDriverError(PDRIVER_OBJECT DriverObject, NTSTATUS FinalStatus,
+                                    NTSTATUS EventCode);
+INIT_CODE VOID NTAPI LogErrorPacket(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DeviceObject,
+                                    PHYSICAL_ADDRESS DumpAddress1, PHYSICAL_ADDRESS DumpAddress2,
+                                    ULONG SequenceNumber, UCHAR MajorFunctionCode, UCHAR RetryCount,
+                                    ULONG UniqueErrorValue, NTSTATUS FinalStatus,
+                                    NTSTATUS ErrorCode, ULONG String1Bytes, PCWSTR String1,
+                                    ULONG String2Bytes, PCWSTR String2);
+INIT_CODE AddressRangeRelation NTAPI CompareAddressRanges(PHYSICAL_ADDRESS A, ULONG SpanA,
+                                                          PHYSICAL_ADDRESS B, ULONG SpanB);
 
 #endif

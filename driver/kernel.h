@@ -25,6 +25,17 @@
 #include <string.h>
 #endif
 
+/*
+ * Start-up code: DriverEntry and what only the start uses go into the INIT
+ * section, which the kernel loader discards once DriverEntry has returned.
+ * The host's loader keeps every routine, so there it is plain code.
+ */
+#ifdef _WIN32
+#define INIT_CODE __attribute__((section("INIT")))
+#else
+#define INIT_CODE
+#endif
+
 /* Memory helpers under their kernel names, where the headers lack them. */
 #ifndef RtlCopyMemory
 #define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))

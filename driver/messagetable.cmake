@@ -142,7 +142,7 @@ math(EXPR table_bytes "${table_digits} / 2")
 # The host build: the bytes in their own section of the driver file.
 set(cpp "// Generated from messages.txt by messagetable.cmake; do not edit.\n")
 string(APPEND cpp "// The driver's message table, read by the event log from the driver file.\n\n")
-string(APPEND cpp "__attribute__((section(\".rsrc_msgtable\"), used)) alignas(4) static const unsigned char\n")
+string(APPEND cpp "__attribute__((section(\".rsrc_msgtable\"), used, aligned(4))) static const unsigned char\n")
 string(APPEND cpp "    ZellmarkMessageTable[${table_bytes}] = {")
 math(EXPR last_byte "${table_bytes} - 1")
 foreach(i RANGE 0 ${last_byte})

@@ -30,7 +30,7 @@ struct RangeStartup {
  * a bus that does not exist is reported like an incorrect registry entry;
  * nothing has been taken yet.
  */
-static NTSTATUS TranslateRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
+INIT_CODE static NTSTATUS TranslateRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
     PHYSICAL_ADDRESS BusAddress;
 
     BusAddress.QuadPart = 0;
@@ -47,7 +47,7 @@ static NTSTATUS TranslateRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startu
 }
 
 /* Port space is reached by port number; memory space through an uncached mapping. */
-static NTSTATUS MapRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
+INIT_CODE static NTSTATUS MapRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
     PVOID Mapped;
 
     if (Startup->AddressSpace == ADDRESS_SPACE_PORT) {
@@ -66,7 +66,7 @@ static NTSTATUS MapRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
     return STATUS_SUCCESS;
 }
 
-static VOID UnmapRange(const RangeStartup* Startup) {
+INIT_CODE static VOID UnmapRange(const RangeStartup* Startup) {
     if (Startup->MemoryMapped) {
         MmUnmapIoSpace((PVOID)Startup->AccessBase, Startup->Length);
     }
@@ -76,7 +76,7 @@ static VOID UnmapRange(const RangeStartup* Startup) {
  * The claim: one port descriptor with the untranslated bus address, whatever
  * space the translation chose, exclusive to this driver.
  */
-static VOID FillResourceList(RangeStartup* Startup) {
+INIT_CODE static VOID FillResourceList(RangeStartup* Startup) {
     PCM_FULL_RESOURCE_DESCRIPTOR Full;
     PCM_PARTIAL_RESOURCE_DESCRIPTOR Partial;
 
@@ -99,7 +99,7 @@ static VOID FillResourceList(RangeStartup* Startup) {
     Partial->u.Port.Length = Startup->Length;
 }
 
-static NTSTATUS ClaimRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
+INIT_CODE static NTSTATUS ClaimRange(PDRIVER_OBJECT DriverObject, RangeStartup* Startup) {
     BOOLEAN ConflictDetected = FALSE;
     NTSTATUS Status;
 
@@ -129,7 +129,7 @@ static VOID ReleaseClaim(PDRIVER_OBJECT DriverObject) {
                           &ConflictDetected);
 }
 
-static VOID RegisterRoutines(PDRIVER_OBJECT DriverObject) {
+INIT_CODE static VOID RegisterRoutines(PDRIVER_OBJECT DriverObject) {
     DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchRequest;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchRequest;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchRequest;
@@ -137,7 +137,8 @@ static VOID RegisterRoutines(PDRIVER_OBJECT DriverObject) {
 }
 
 /* The exclusive device "\Device\Zellmark0", with its record zeroed. */
-static NTSTATUS CreateRangeDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObject) {
+INIT_CODE static NTSTATUS CreateRangeDevice(PDRIVER_OBJECT DriverObject,
+                                            PDEVICE_OBJECT* DeviceObject) {
     UNICODE_STRING DeviceName;
     NTSTATUS Status;
 
@@ -153,7 +154,8 @@ static NTSTATUS CreateRangeDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* D
 }
 
 /* The Win32 name "\DosDevices\ZellmarkDevice"; without it the device goes again. */
-static NTSTATUS CreateWin32Name(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DeviceObject) {
+INIT_CODE static NTSTATUS CreateWin32Name(PDRIVER_OBJECT DriverObject,
+                                          PDEVICE_OBJECT DeviceObject) {
     UNICODE_STRING DeviceName;
     UNICODE_STRING LinkName;
     NTSTATUS Status;
@@ -169,7 +171,8 @@ static NTSTATUS CreateWin32Name(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Devi
     return STATUS_SUCCESS;
 }
 
-static VOID FillPortRangeExtension(PDEVICE_OBJECT DeviceObject, const RangeStartup* Startup) {
+INIT_CODE static VOID FillPortRangeExtension(PDEVICE_OBJECT DeviceObject,
+                                             const RangeStartup* Startup) {
     PortRangeExtension* Range = (PortRangeExtension*)DeviceObject->DeviceExtension;
 
     Range->DeviceObject = DeviceObject;

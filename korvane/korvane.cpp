@@ -4,13 +4,13 @@
 
 #include <windows.h>
 
+#include <stdint.h>
+
 #include "zellmark/console.h"
 
 #include "zelpax/zelpax.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <string>
+#include <stdarg.h>
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr BYTE kDisarm = 0;
 constexpr DWORD kStepPauseMs = 10;
 constexpr int kOpenAttempts = 3;
 constexpr DWORD kOpenRetryPauseMs = 5000;
-constexpr int32_t kFallbackSeconds = 300;
+constexpr LONG kFallbackSeconds = 300;
 
 constexpr const char* kCaption = "KORVANE.DLL Message";
 
@@ -30,22 +30,22 @@ HANDLE porthandle = INVALID_HANDLE_VALUE;
 int32_t delayindex = -1;
 
 // One formatted console line (or prompt), CR LF line ends in both builds.
-void report(const char* format, ...) {
+void Report(const char* format, ...) {
     va_list args;
     va_start(args, format);
     ZellmarkConsoleVPrintf(format, args);
     va_end(args);
 }
 
-void writeport(DWORD port, BYTE value) {
+void WritePort(DWORD port, BYTE value) {
     DWORD error = WriteByte(porthandle, port, value);
     if (error != 0) {
-        report("KORVANE.DLL error: outport(0x%x, %d) failed, err code:(%d)\n",
+        Report("KORVANE.DLL error: outport(0x%x, %d) failed, err code:(%d)\n",
                static_cast<unsigned>(port), static_cast<int>(value), static_cast<int>(error));
     }
 }
 
-int findDelay(int32_t seconds) {
+int FindDelay(LONG seconds) {
     for (int index = 0; index < KORVANE_DELAY_COUNT; ++index) {
         if (delaytable[index].seconds == seconds) {
             return index;
@@ -54,26 +54,26 @@ int findDelay(int32_t seconds) {
     return -1;
 }
 
-void openport() {
+void OpenPort() {
     delayindex = -1;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         DWORD error = OpenZellmark(&porthandle);
         if (porthandle != INVALID_HANDLE_VALUE) {
             return;
         }
-        report("KORVANE.DLL error: couldn't open port, err code:(%d)\n", static_cast<int>(error));
+        Report("KORVANE.DLL error: couldn't open port, err code:(%d)\n", static_cast<int>(error));
         Sleep(kOpenRetryPauseMs);
     }
     MessageBoxA(nullptr, "Unable to open I/O port, try running zelsetup.exe", kCaption, MB_OK);
 }
 
-void closeport() {
+void ClosePort() {
     if (delayindex >= 0) {
         char warning[160];
-        std::snprintf(warning, sizeof warning,
-                      "WARNING: System will reset or send NMI in %d seconds or less\n"
-                      "Do you want to disable the watchdog?",
-                      static_cast<int>(delaytable[delayindex].seconds));
+        ZellmarkFormatText(warning, sizeof warning,
+                           "WARNING: System will reset or send NMI in %d seconds or less\n"
+                           "Do you want to disable the watchdog?",
+                           static_cast<int>(delaytable[delayindex].seconds));
         int answer =
             MessageBoxA(nullptr, warning, kCaption, MB_YESNO | MB_ICONWARNING | MB_SYSTEMMODAL);
         if (answer == IDYES) {
@@ -92,37 +92,37 @@ void closeport() {
 
 extern "C" {
 
-KORVANE_API void KORVANE_CALL programtimer(int32_t seconds) {
-    int index = findDelay(seconds);
+KORVANE_API void KORVANE_CALL programtimer(LONG seconds) {
+    int index = FindDelay(seconds);
     if (index < 0) {
         // Only the table's values may reach the ports: an unknown delay
         // leaves the watchdog and the selection as they are.
-        report("KORVANE.DLL error: delay of %d seconds not supported\n", static_cast<int>(seconds));
+        Report("KORVANE.DLL error: delay of %d seconds not supported\n", static_cast<int>(seconds));
         return;
     }
     delayindex = index;
     const DelayEntry& entry = delaytable[delayindex];
-    writeport(kControlPort, kUnlockFirst);
+    WritePort(kControlPort, kUnlockFirst);
     Sleep(kStepPauseMs);
-    writeport(kControlPort, kUnlockSecond);
+    WritePort(kControlPort, kUnlockSecond);
     Sleep(kStepPauseMs);
-    writeport(kControlPort, entry.value120);
+    WritePort(kControlPort, entry.value120);
     Sleep(kStepPauseMs);
-    writeport(kCountPort, entry.value121);
+    WritePort(kCountPort, entry.value121);
     Sleep(kStepPauseMs);
-    report("Watchdog timer programmed for %d seconds\n", static_cast<int>(seconds));
+    Report("Watchdog timer programmed for %d seconds\n", static_cast<int>(seconds));
 }
 
 KORVANE_API void KORVANE_CALL resettimer(void) {
     if (delayindex < 0) {
         programtimer(kFallbackSeconds);
     }
-    writeport(kCountPort, delaytable[delayindex].value121);
+    WritePort(kCountPort, delaytable[delayindex].value121);
 }
 
 KORVANE_API void KORVANE_CALL disabletimer(void) {
-    writeport(kControlPort, kDisarm);
-    report("Watchdog timer disabled\n");
+    WritePort(kControlPort, kDisarm);
+    Report("Watchdog timer disabled\n");
     delayindex = -1;
 }
 
@@ -131,10 +131,10 @@ KORVANE_API void KORVANE_CALL disabletimer(void) {
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
-            openport();
+            OpenPort();
             break;
         case DLL_PROCESS_DETACH:
-            closeport();
+            ClosePort();
             break;
         default:
             break;

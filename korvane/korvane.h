@@ -8,11 +8,14 @@
  * whether a still-armed watchdog is to be disabled and closes the device.
  * The functions return nothing: they report on the standard output of the
  * process and in message boxes.
+ *
+ * The header is plain C89 with the Windows types, for the C and C++
+ * compilers of NT 4's time as well as ours.
  */
 #ifndef KORVANE_KORVANE_H
 #define KORVANE_KORVANE_H
 
-#include <stdint.h>
+#include <windows.h>
 
 #if defined(_WIN32)
 #define KORVANE_CALL __cdecl
@@ -28,9 +31,9 @@ extern "C" {
 
 /* One supported delay and the two register values that select it. */
 typedef struct DelayEntry {
-    int32_t seconds;
-    uint8_t value121; /* written to the count port 0x121 */
-    uint8_t value120; /* written to the control port 0x120 after the unlock sequence */
+    LONG seconds;
+    BYTE value121; /* written to the count port 0x121 */
+    BYTE value120; /* written to the control port 0x120 after the unlock sequence */
 } DelayEntry;
 
 #define KORVANE_DELAY_COUNT 6
@@ -45,7 +48,7 @@ static const DelayEntry delaytable[KORVANE_DELAY_COUNT] = {
  * that is not in the table writes nothing, keeps the selection and prints an
  * error line.
  */
-KORVANE_API void KORVANE_CALL programtimer(int32_t seconds);
+KORVANE_API void KORVANE_CALL programtimer(LONG seconds);
 
 /* Re-arms the watchdog with the selected delay; programs 300 seconds first when none is. */
 KORVANE_API void KORVANE_CALL resettimer(void);

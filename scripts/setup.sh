@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian 12 machine: the host
 # toolchain and test libraries, Debian's i686 mingw-w64 cross toolchain for
-# the Windows build, and Wine (32-bit) to run the Windows binaries.
+# the Windows build, Wine (32-bit) to run the Windows binaries, and clang-14
+# with libFuzzer and its sanitizers for the fuzz build.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-inline bool isModifierKey(WORD virtualKey) {
+inline bool IsModifierKey(WORD virtualKey) {
     switch (virtualKey) {
         case VK_SHIFT:
         case VK_CONTROL:
@@ -31,22 +31,22 @@ inline bool isModifierKey(WORD virtualKey) {
 
 // Keys that deliver no character but still count as a key press: the
 // cursor block and the function keys.
-inline bool isExtendedKey(WORD virtualKey) {
+inline bool IsExtendedKey(WORD virtualKey) {
     bool cursorBlock = virtualKey >= 0x21 && virtualKey <= 0x2F; // VK_PRIOR .. VK_HELP
     bool functionKey = virtualKey >= 0x70 && virtualKey <= 0x87; // VK_F1 .. VK_F24
     return cursorBlock || functionKey;
 }
 
-inline bool countsAsKeyPress(const INPUT_RECORD& record) {
+inline bool CountsAsKeyPress(const INPUT_RECORD& record) {
     if (record.EventType != KEY_EVENT) {
         return false;
     }
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    if (!key.bKeyDown || isModifierKey(key.wVirtualKeyCode)) {
+    if (!key.bKeyDown || IsModifierKey(key.wVirtualKeyCode)) {
         return false;
     }
     return key.uChar.AsciiChar != 0 || (key.dwControlKeyState & ENHANCED_KEY) != 0 ||
-           isExtendedKey(key.wVirtualKeyCode);
+           IsExtendedKey(key.wVirtualKeyCode);
 }
 
 #endif

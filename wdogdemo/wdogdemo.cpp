@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string>
 
 namespace {
 
@@ -25,7 +24,7 @@ constexpr int kMarginSeconds = 2;
 constexpr DWORD kPollMs = 100;
 
 // One formatted console line (or prompt), CR LF line ends in both builds.
-void say(const char* format, ...) {
+void Say(const char* format, ...) {
     va_list args;
     va_start(args, format);
     ZellmarkConsoleVPrintf(format, args);
@@ -35,7 +34,7 @@ void say(const char* format, ...) {
 // Whether a key press waits in the console input, without taking it away.
 // Every waiting event is looked at: the ones that are no key press stay in
 // the buffer too, and may be any number.
-bool keyPressWaiting() {
+bool KeyPressWaiting() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD pending = 0;
     if (!GetNumberOfConsoleInputEvents(input, &pending) || pending == 0) {
@@ -51,7 +50,7 @@ bool keyPressWaiting() {
     bool found = false;
     if (PeekConsoleInputA(input, records, pending, &read)) {
         for (DWORD i = 0; i < read && i < pending && !found; ++i) {
-            found = countsAsKeyPress(records[i]);
+            found = CountsAsKeyPress(records[i]);
         }
     }
     std::free(records);
@@ -61,7 +60,7 @@ bool keyPressWaiting() {
 // A decimal number as atoi reads it: leading blanks, a sign, the digits up
 // to the first other character; 0 without digits. Out-of-range numbers are
 // held at the limits of an int.
-int delayFromArgument(const char* argument) {
+int DelayFromArgument(const char* argument) {
     long value = std::strtol(argument, nullptr, 10);
     if (value > INT_MAX) {
         return INT_MAX;
@@ -77,7 +76,7 @@ int delayFromArgument(const char* argument) {
 // character, which stays unread. The digits are looked at as text, so that
 // no number, however long, can wrap around into the rows of the menu.
 // 0 when the answer is not a row.
-int readMenuIndex() {
+int ReadMenuIndex() {
     int c = std::getchar();
     while (c != EOF && std::isspace(c)) {
         c = std::getchar();
@@ -106,12 +105,12 @@ int readMenuIndex() {
 }
 
 // The delay from the menu; 0 when the answer is not one of its rows.
-int chooseFromMenu() {
+int ChooseFromMenu() {
     for (int index = 1; index <= kMenuSize; ++index) {
-        say("%d: %d secs\n", index, kMenuDelays[index - 1]);
+        Say("%d: %d secs\n", index, kMenuDelays[index - 1]);
     }
-    say("Enter index for total delay between watchdog activation (1-%d) : ", kMenuSize);
-    int index = readMenuIndex();
+    Say("Enter index for total delay between watchdog activation (1-%d) : ", kMenuSize);
+    int index = ReadMenuIndex();
     if (index == 0) {
         return 0;
     }
@@ -123,18 +122,18 @@ int chooseFromMenu() {
 int main(int argc, char** argv) {
     int delay = 0;
     if (argc == 2) {
-        delay = delayFromArgument(argv[1]);
+        delay = DelayFromArgument(argv[1]);
     } else {
-        delay = chooseFromMenu();
+        delay = ChooseFromMenu();
         if (delay == 0) {
-            say("Index invalid \n");
+            Say("Index invalid \n");
             return 0;
         }
     }
 
     programtimer(delay);
     std::time_t start = std::time(nullptr);
-    say("Hit any key to quit\n");
+    Say("Hit any key to quit\n");
     // Delays below the margin would leave no time before the expiry: they
     // re-arm on every poll.
     int threshold = delay > kMarginSeconds ? delay - kMarginSeconds : 0;
@@ -145,10 +144,10 @@ int main(int argc, char** argv) {
             start = std::time(nullptr);
         }
         Sleep(kPollMs);
-        if (keyPressWaiting()) {
+        if (KeyPressWaiting()) {
             break;
         }
     }
-    say("WARNING: System will reset or send NMI in %d seconds or less\n", delay);
+    Say("WARNING: System will reset or send NMI in %d seconds or less\n", delay);
     return 0;
 }

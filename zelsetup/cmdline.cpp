@@ -88,8 +88,36 @@ bool ReadHexadecimal(std::string_view text, int64_t* value) {
 
 } // namespace
 
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-    std::vector<std::string> items;
+ItemList::ItemList(std::initializer_list<std::string_view> items) {
+    for (const std::string_view item : items) {
+        Add(item);
+    }
+}
+
+void ItemList::Add(std::string_view item) {
+    items_ += item;
+    items_ += '\0';
+    ++count_;
+}
+
+std::string_view ItemList::Item(size_t index) const {
+    if (index >= count_) {
+        return std::string_view();
+    }
+    std::string_view rest = items_.View();
+    for (; index > 0; --index) {
+        const size_t end = rest.find('\0');
+        if (end == std::string_view::npos) {
+            return std::string_view();
+        }
+        rest.remove_prefix(end + 1);
+    }
+    const size_t end = rest.find('\0');
+    return std::string_view(rest.data(), end == std::string_view::npos ? rest.size() : end);
+}
+
+ItemList SplitCommandLine(std::string_view line) {
+    ItemList items;
     size_t pos = 0;
     for (;;) {
         // Separators, and empty quoted pairs where an item would begin.
@@ -106,7 +134,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
         if (pos >= line.size() || line[pos] == '\0') {
             return items;
         }
-        std::string item;
+        Text item;
         while (pos < line.size() && line[pos] != '\0' && !IsSeparator(line[pos])) {
             if (line[pos] == '"') {
                 ++pos;
@@ -120,18 +148,14 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
                 item += line[pos++];
             }
         }
-        items.push_back(std::move(item));
+        items.Add(item.View());
     }
 }
 
 CommandLine CommandLine::FromProcess() {
-    std::vector<std::string> items = SplitCommandLine(GetCommandLineA());
-    if (!items.empty()) {
-        items.erase(items.begin());
-    }
-    return CommandLine(std::move(items));
+    // Item 0 is the program itself.
+    return CommandLine(SplitCommandLine(GetCommandLineA()), 1);
 }
-
 void ShowBanner() {
     WriteText("\r\n"
               "ZELSETUP  -  installation program for Zellmark NT Driver\r\n"
@@ -155,23 +179,25 @@ void ShowSyntax() {
               "\r\n");
 }
 
-int32_t ParseBusType(const CommandLine& commandLine) {
-    const std::string& parameter = commandLine.Parameter(1);
+Result<int32_t> ParseBusType(const CommandLine& commandLine) {
+    const std::string_view parameter = commandLine.Parameter(1);
     if (parameter.size() < kParameterBufferSize) {
-        const std::string wanted = UpperCase(parameter);
+        const Text wanted = UpperCase(parameter);
         for (int32_t number = 0; number < static_cast<int32_t>(std::size(kBusTypeNames));
              ++number) {
-            if (UpperCase(kBusTypeNames[number]) == wanted) {
+            if (UpperCase(kBusTypeNames[number]) == wanted.View()) {
                 return number;
             }
         }
     }
-    throw ESyntaxError("Unknown bus type: " + parameter, 0, CodeLocation(&ParseBusType));
+    Text message("Unknown bus type: ");
+    message += parameter;
+    return Status::Raise(ESyntaxError(std::move(message), 0, CodeLocation(&ParseBusType)));
 }
 
-int32_t ParseNumber(const CommandLine& commandLine, size_t number, bool hexadecimal,
-                    std::string_view prefix) {
-    const std::string& parameter = commandLine.Parameter(number);
+Result<int32_t> ParseNumber(const CommandLine& commandLine, size_t number, bool hexadecimal,
+                            std::string_view prefix) {
+    const std::string_view parameter = commandLine.Parameter(number);
     int64_t value = 0;
     // A parameter that does not fit the buffer is refused whole, never cut
     // down to a shorter text that might read as a different valid number.
@@ -179,31 +205,64 @@ int32_t ParseNumber(const CommandLine& commandLine, size_t number, bool hexadeci
         parameter.size() < kParameterBufferSize &&
         (hexadecimal ? ReadHexadecimal(parameter, &value) : ReadDecimal(parameter, &value));
     if (!valid || value < 0) {
-        throw ESyntaxError(std::string(prefix) + parameter, 0, CodeLocation(&ParseNumber));
+        Text message(prefix);
+        message += parameter;
+        return Status::Raise(ESyntaxError(std::move(message), 0, CodeLocation(&ParseNumber)));
     }
     return static_cast<int32_t>(value);
 }
 
-RangeParameters CheckParams(const CommandLine& commandLine) {
+namespace {
+
+// Steps 1 to 4 of the check: the first bad parameter raises ESyntaxError.
+Result<RangeParameters> ParseParams(const CommandLine& commandLine) {
+    RangeParameters range{};
+    const Result<int32_t> busType = ParseBusType(commandLine);
+    if (!busType.Succeeded()) {
+        return busType.GetStatus();
+    }
+    range.busType = busType.Get();
+    const Result<int32_t> busNr = ParseNumber(commandLine, 2, false, "Bad bus number: ");
+    if (!busNr.Succeeded()) {
+        return busNr.GetStatus();
+    }
+    range.busNr = busNr.Get();
+    const Result<int32_t> base = ParseNumber(commandLine, 3, true, "Bad start address: ");
+    if (!base.Succeeded()) {
+        return base.GetStatus();
+    }
+    range.base = base.Get();
+    const Result<int32_t> length = ParseNumber(commandLine, 4, false, "Bad length: ");
+    if (!length.Succeeded()) {
+        return length.GetStatus();
+    }
+    range.length = length.Get();
+    if (range.length == 0) {
+        return Status::Raise(ESyntaxError("Parameter \"length\" must be greater than 0", 0,
+                                          CodeLocation(&CheckParams)));
+    }
+    return range;
+}
+
+} // namespace
+
+Result<RangeParameters> CheckParams(const CommandLine& commandLine) {
     if (commandLine.Count() != 4) {
         ShowSyntax();
-        throw ProgramExit{1};
+        return Status::Exit(1);
     }
-    try {
-        RangeParameters range{};
-        range.busType = ParseBusType(commandLine);
-        range.busNr = ParseNumber(commandLine, 2, false, "Bad bus number: ");
-        range.base = ParseNumber(commandLine, 3, true, "Bad start address: ");
-        range.length = ParseNumber(commandLine, 4, false, "Bad length: ");
-        if (range.length == 0) {
-            throw ESyntaxError("Parameter \"length\" must be greater than 0", 0,
-                               CodeLocation(&CheckParams));
-        }
-        return range;
-    } catch (const ESyntaxError& error) {
-        WriteLine("Error: " + error.Message() + "  -  type " + "ZELSETUP" + " /? for help.");
-        throw ProgramExit{1};
+    const Result<RangeParameters> range = ParseParams(commandLine);
+    const Status& status = range.GetStatus();
+    if (status.Raised() && status.Error().IsSyntaxError()) {
+        Text line("Error: ");
+        line += status.Error().Message();
+        line += "  -  type ";
+        line += "ZELSETUP";
+        line += " /? for help.";
+        WriteLine(line.View());
+        return Status::Exit(1);
     }
+    return range;
 }
 
 } // namespace zelsetup

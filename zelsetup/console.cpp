@@ -22,14 +22,16 @@ void WriteText(std::string_view text) {
 }
 
 void WriteLine(std::string_view text) {
-    std::string line(text);
+    Text line(text);
     line += kLineEnd;
-    WriteText(line);
+    WriteText(line.View());
 }
 
-std::string UpperCase(std::string_view text) {
-    std::string copy(text);
-    CharUpperA(copy.data());
+Text UpperCase(std::string_view text) {
+    Text copy(text);
+    if (!copy.Empty()) {
+        CharUpperA(copy.Data());
+    }
     return copy;
 }
 

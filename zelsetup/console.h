@@ -5,8 +5,9 @@
 #ifndef ZELSETUP_CONSOLE_H
 #define ZELSETUP_CONSOLE_H
 
-#include <string>
 #include <string_view>
+
+#include "text.h"
 
 namespace zelsetup {
 
@@ -16,7 +17,7 @@ void WriteText(std::string_view text);
 void WriteLine(std::string_view text);
 
 // The system's ANSI upper-casing of a copy of `text`.
-std::string UpperCase(std::string_view text);
+Text UpperCase(std::string_view text);
 
 } // namespace zelsetup
 

@@ -10,7 +10,8 @@
 
 #include <stdint.h>
 
-#include <string>
+#include "errors.h"
+#include "text.h"
 
 namespace zelsetup {
 
@@ -24,24 +25,44 @@ inline constexpr const char* kEventLogSourceKeyPath =
 inline constexpr const char* kMessageFileList =
     "%SystemRoot%\\System32\\IoLogMsg.dll;%SystemRoot%\\system32\\drivers\\Zellmark.sys";
 
+// Closes a service or manager handle when the step that opened it ends,
+// however it ends.
+class ServiceHandle {
+public:
+    explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+    ~ServiceHandle() {
+        if (handle_ != nullptr) {
+            CloseServiceHandle(handle_);
+        }
+    }
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    SC_HANDLE get() const { return handle_; }
+
+private:
+    SC_HANDLE handle_;
+};
+
 // The system's message for a Win32 error code, without the control
 // characters, spaces and full stops at its end; empty when there is none.
-std::string SystemErrorText(DWORD code);
+Text SystemErrorText(DWORD code);
 // The trimming alone.
-std::string TrimMessageEnd(std::string text);
+Text TrimMessageEnd(Text text);
 
-// Ends the run silently with exit code 2 when access is refused.
-SC_HANDLE OpenServiceManager();
-// Returns when the driver is not running; otherwise tells the user and ends with exit code 1.
-void CheckDriverStopped();
-void RemoveDriverService(SC_HANDLE manager, const char* serviceName);
-void CreateDriverService(SC_HANDLE manager, const char* serviceName, const char* imagePath,
-                         DWORD startType);
-void WriteRangeConfig(const char* keyPath, int32_t busType, int32_t busNr, int32_t base,
-                      int32_t length);
-void WriteEventLogSource();
-void SetDWordValue(HKEY key, const char* name, uint32_t value);
-void SetExpandStringValue(HKEY key, const char* name, const std::string& text);
+// The manager; the run ends silently with exit code 2 when access is refused.
+Result<SC_HANDLE> OpenServiceManager();
+// Succeeds when the driver is not running; otherwise tells the user and ends
+// the run with exit code 1.
+Status CheckDriverStopped();
+Status RemoveDriverService(SC_HANDLE manager, const char* serviceName);
+Status CreateDriverService(SC_HANDLE manager, const char* serviceName, const char* imagePath,
+                           DWORD startType);
+// The registry steps raise ERegistryError.
+Status WriteRangeConfig(const char* keyPath, int32_t busType, int32_t busNr, int32_t base,
+                        int32_t length);
+Status WriteEventLogSource();
+Status SetDWordValue(HKEY key, const char* name, uint32_t value);
+Status SetExpandStringValue(HKEY key, const char* name, const char* text);
 void ShowCompletion();
 
 } // namespace zelsetup

@@ -9,8 +9,6 @@
  */
 #include <windows.h>
 
-#include <exception>
-
 #include "cmdline.h"
 #include "console.h"
 #include "errors.h"
@@ -21,49 +19,66 @@ namespace {
 
 using namespace zelsetup;
 
-// Closes the service control manager when the installation steps end, however they end.
-class ManagerGuard {
-public:
-    explicit ManagerGuard(SC_HANDLE manager) : manager_(manager) {}
-    ~ManagerGuard() { CloseServiceHandle(manager_); }
-    ManagerGuard(const ManagerGuard&) = delete;
-    ManagerGuard& operator=(const ManagerGuard&) = delete;
-
-private:
-    SC_HANDLE manager_;
-};
-
-int Run() {
-    const SC_HANDLE manager = OpenServiceManager();
-    ShowBanner();
-    CheckDriverStopped();
-    const RangeParameters range = CheckParams(CommandLine::FromProcess());
-
-    const ManagerGuard guard(manager);
-    RemoveDriverService(manager, kServiceName);
-    CreateDriverService(manager, kServiceName, kImagePath, SERVICE_DEMAND_START);
-    try {
+// The registry steps under their handler: a registry error is reported in
+// one line and the run goes on; any other outcome is handed on.
+Status WriteRegistry(const RangeParameters& range) {
+    Status status =
         WriteRangeConfig(kRangeKeyPath, range.busType, range.busNr, range.base, range.length);
-        WriteEventLogSource();
-    } catch (const ERegistryError& error) {
-        WriteLine("Error " + std::to_string(error.Context()) +
-                  " while writing Registry: " + error.Message());
+    if (status.Succeeded()) {
+        status = WriteEventLogSource();
+    }
+    if (status.Raised() && status.Error().IsRegistryError()) {
+        Text line("Error ");
+        line += DecimalText(status.Error().Context()).View();
+        line += " while writing Registry: ";
+        line += status.Error().Message();
+        WriteLine(line.View());
+        return Status::Success();
+    }
+    return status;
+}
+
+Status Run() {
+    const Result<SC_HANDLE> manager = OpenServiceManager();
+    if (!manager.Succeeded()) {
+        return manager.GetStatus();
+    }
+    const ServiceHandle guard(manager.Get());
+    ShowBanner();
+    Status status = CheckDriverStopped();
+    if (!status.Succeeded()) {
+        return status;
+    }
+    const Result<RangeParameters> range = CheckParams(CommandLine::FromProcess());
+    if (!range.Succeeded()) {
+        return range.GetStatus();
+    }
+
+    status = RemoveDriverService(manager.Get(), kServiceName);
+    if (status.Succeeded()) {
+        status = CreateDriverService(manager.Get(), kServiceName, kImagePath, SERVICE_DEMAND_START);
+    }
+    if (status.Succeeded()) {
+        status = WriteRegistry(range.Get());
+    }
+    if (!status.Succeeded()) {
+        return status;
     }
     ShowCompletion();
-    return 0;
+    return Status::Success();
 }
 
 } // namespace
 
 int main() {
-    try {
-        return Run();
-    } catch (const ProgramExit& exit) {
-        return exit.code;
-    } catch (const Exception& error) {
-        ShowErrorReport(error.TypeName(), error.Location(), error.Message());
-    } catch (const std::exception& error) {
-        ShowErrorReport("Exception", 0, error.what());
+    const Status status = Run();
+    if (status.Exited()) {
+        return status.ExitCode();
     }
-    return 1;
+    if (status.Raised()) {
+        const Exception& error = status.Error();
+        ShowErrorReport(error.TypeName(), error.Location(), error.Message());
+        return 1;
+    }
+    return 0;
 }

@@ -5,22 +5,18 @@
 
 #include <windows.h>
 
-#include <stdio.h>
-
 #include "console.h"
 
 namespace zelsetup {
 
-std::string FormatErrorReport(std::string_view typeName, std::string_view moduleName,
-                              uint32_t location, std::string_view message) {
-    char address[9];
-    snprintf(address, sizeof address, "%08X", static_cast<unsigned>(location));
-    std::string report = "Exception ";
+Text FormatErrorReport(std::string_view typeName, std::string_view moduleName, uint32_t location,
+                       std::string_view message) {
+    Text report("Exception ");
     report += typeName;
     report += " in module ";
     report += moduleName;
     report += " at ";
-    report += address;
+    report += HexadecimalText(location).View();
     report += ".\n";
     report += message;
     if (!message.empty() && message.back() != '.') {
@@ -30,19 +26,22 @@ std::string FormatErrorReport(std::string_view typeName, std::string_view module
     return report;
 }
 
-std::string ModuleFileName() {
+Text ModuleFileName() {
     char path[1024];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     if (length == 0 || length >= sizeof path) {
-        return "zelsetup.exe";
+        return Text("zelsetup.exe");
     }
-    const std::string_view whole(path, length);
+    std::string_view whole(path, length);
     const size_t folderEnd = whole.find_last_of("\\/:");
-    return std::string(folderEnd == std::string_view::npos ? whole : whole.substr(folderEnd + 1));
+    if (folderEnd != std::string_view::npos) {
+        whole.remove_prefix(folderEnd + 1);
+    }
+    return Text(whole);
 }
 
 void ShowErrorReport(std::string_view typeName, uint32_t location, std::string_view message) {
-    WriteText(FormatErrorReport(typeName, ModuleFileName(), location, message));
+    WriteText(FormatErrorReport(typeName, ModuleFileName().View(), location, message).View());
 }
 
 } // namespace zelsetup

@@ -6,19 +6,20 @@
 
 #include <stdint.h>
 
-#include <string>
 #include <string_view>
+
+#include "text.h"
 
 namespace zelsetup {
 
 // "Exception <type> in module <file> at <location>." and the message on the
 // next line, separated by a bare line feed, ended by CR LF; the message gets
 // a full stop unless it is empty or has one.
-std::string FormatErrorReport(std::string_view typeName, std::string_view moduleName,
-                              uint32_t location, std::string_view message);
+Text FormatErrorReport(std::string_view typeName, std::string_view moduleName, uint32_t location,
+                       std::string_view message);
 
 // The program file's name without its folder.
-std::string ModuleFileName();
+Text ModuleFileName();
 
 void ShowErrorReport(std::string_view typeName, uint32_t location, std::string_view message);
 

@@ -6,17 +6,24 @@
 # if(ZELLMARK_WINDOWS) blocks.
 
 # NT 4 refuses images that ask for a newer system: operating-system and
-# subsystem version 4.0 for every binary. The C runtime is the system's
-# msvcrt.dll; libgcc and libstdc++ are linked in, since NT 4 has no DLLs of
-# theirs. Images carry no time stamp, so that two builds of one source give
-# the same bytes.
+# subsystem version 4.0 for every binary. Images carry no time stamp, so that
+# two builds of one source give the same bytes.
 add_link_options(
   -Wl,--major-os-version,4,--minor-os-version,0
   -Wl,--major-subsystem-version,4,--minor-subsystem-version,0
   -Wl,--no-insert-timestamp
-  -static-libgcc
-  -static-libstdc++
   $<$<CONFIG:Release,MinSizeRel>:-s>)
+
+# NT 4 runs on every x86 processor from the i486 on, and so must all code of
+# this build: gcc generates for the i486, and no prebuilt object of the
+# toolchain goes into a binary (its start-up objects, libgcc and libstdc++
+# are built for newer processors). What gcc calls by itself comes from
+# runtime/, compiled here. Unwind tables would serve nothing: no binary
+# throws, and nothing registers them. A path that gcc proves to dereference
+# a null pointer keeps its access (which faults) instead of becoming ud2, an
+# instruction of the Pentium Pro.
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-march=i486;-mtune=pentium;-fno-asynchronous-unwind-tables;-fno-isolate-erroneous-paths-dereference>")
 
 # User-mode code sees the Win32 API of NT 4 only, so that a call that NT 4
 # lacks fails at compile time rather than at load time on the target. (The
@@ -29,7 +36,43 @@ add_compile_definitions($<${zellmark_user_mode}:_WIN32_WINNT=0x0400>
 # Formatted output is msvcrt's own printf family, as in any NT 4 program,
 # rather than mingw-w64's replacement, which would pull half of the C runtime
 # into every binary; -Wformat then checks formats against msvcrt's rules.
+# libstdc++'s configuration switches that choice back on for whatever is
+# included after one of its headers, so <stdio.h> comes first in every
+# user-mode C++ file.
 add_compile_definitions($<${zellmark_user_mode}:__USE_MINGW_ANSI_STDIO=0>)
+add_compile_options("$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:SHELL:-include stdio.h>")
+
+# The helpers that gcc calls by itself (64-bit division, the stack probe), for
+# kernel and user mode alike; they import nothing.
+add_library(zellmark_helpers STATIC ${CMAKE_CURRENT_LIST_DIR}/runtime/divide64.c
+                                    ${CMAKE_CURRENT_LIST_DIR}/runtime/stack_probe.c)
+set_target_properties(zellmark_helpers PROPERTIES ZELLMARK_KERNEL_MODE ON)
+
+# The start-up code of the user-mode binaries: the entry points of programs
+# and DLLs, over the system's msvcrt.dll.
+add_library(zellmark_startup STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/constructors.c
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/program_start.c
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/library_start.c
+  ${CMAKE_CURRENT_LIST_DIR}/runtime/default_dllmain.c)
+
+# User-mode C++ does without the C++ runtime: no exceptions, no RTTI, no
+# guarded statics, and no container or stream of the library that needs its
+# compiled part (the link fails on any symbol of it). Each user-mode binary
+# links the start-up code above, the helpers, msvcrt.dll and kernel32.dll,
+# and nothing of the toolchain's own.
+add_compile_options(
+  "$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
+set(zellmark_program "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+# Data of a DLL is reached through its import address only: the
+# toolchain's fix-up of automatically imported data lives in the start-up
+# objects left out here.
+add_link_options(
+  $<${zellmark_user_mode}:-nostdlib>
+  $<${zellmark_user_mode}:-Wl,--disable-auto-import>
+  "$<${zellmark_user_mode}:$<IF:${zellmark_program},-Wl$<COMMA>--entry$<COMMA>_mainCRTStartup,-Wl$<COMMA>--entry$<COMMA>_DllMainCRTStartup@12>>")
+link_libraries($<${zellmark_user_mode}:zellmark_startup> $<${zellmark_user_mode}:zellmark_helpers>
+               $<${zellmark_user_mode}:msvcrt> $<${zellmark_user_mode}:kernel32>)
 
 set(ZELLMARK_DDK_INCLUDE_DIR "${CMAKE_FIND_ROOT_PATH}/include/ddk"
     CACHE PATH "mingw-w64's DDK headers")
@@ -37,28 +80,32 @@ if(NOT EXISTS "${ZELLMARK_DDK_INCLUDE_DIR}/wdm.h")
   message(FATAL_ERROR "mingw-w64's DDK headers not found in ${ZELLMARK_DDK_INCLUDE_DIR}")
 endif()
 
-# The kernel loader checks the image checksum of a driver, which GNU ld leaves
-# zero; a small host program writes it after the link.
+# What GNU ld cannot say in a driver image is written after the link by a
+# small host program: the INIT section of the start-up code is marked
+# discardable, and the image checksum, which the kernel loader checks and
+# GNU ld leaves zero, is set.
 find_program(ZELLMARK_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH)
 if(NOT ZELLMARK_HOST_CXX)
   message(FATAL_ERROR "No host C++ compiler found for the build tools: run scripts/setup.sh")
 endif()
-set(ZELLMARK_PE_CHECKSUM ${CMAKE_BINARY_DIR}/tools/pe_checksum)
+set(ZELLMARK_PE_FINISH ${CMAKE_BINARY_DIR}/tools/pe_finish)
 add_custom_command(
-  OUTPUT ${ZELLMARK_PE_CHECKSUM}
+  OUTPUT ${ZELLMARK_PE_FINISH}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-  COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${ZELLMARK_PE_CHECKSUM}
-          ${CMAKE_CURRENT_LIST_DIR}/pe_checksum.cpp
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pe_checksum.cpp
-  COMMENT "Building the host tool pe_checksum"
+  COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${ZELLMARK_PE_FINISH}
+          ${CMAKE_CURRENT_LIST_DIR}/pe_finish.cpp
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pe_finish.cpp
+  COMMENT "Building the host tool pe_finish"
   VERBATIM)
-add_custom_target(zellmark_pe_checksum DEPENDS ${ZELLMARK_PE_CHECKSUM})
+add_custom_target(zellmark_pe_finish DEPENDS ${ZELLMARK_PE_FINISH})
 
 # zellmark_windows_driver(<target> [MESSAGE_TABLE_RC <rc file>] [MESSAGE_TABLE_TARGET <target>])
 #
-# Turns a library target into the kernel-mode driver Zellmark.sys: native
-# subsystem, entry DriverEntry, imports from ntoskrnl.exe and HAL.dll only, no
-# C runtime, no exported symbols, and the image checksum set. MESSAGE_TABLE_RC
+# Turns a program target into the kernel-mode driver Zellmark.sys, as the
+# DDK builds one for NT 4: native subsystem, entry DriverEntry, imports from
+# ntoskrnl.exe and HAL.dll only, no C runtime, no exports, no DLL
+# characteristics of later systems, the start-up code in a discardable INIT
+# section, and the image checksum set. MESSAGE_TABLE_RC
 # names the generated resource script of the event-log message table; give
 # MESSAGE_TABLE_TARGET when a custom target generates it.
 function(zellmark_windows_driver target)
@@ -80,14 +127,15 @@ function(zellmark_windows_driver target)
     -Wl,--file-alignment,0x200
     -Wl,--section-alignment,0x1000
     -Wl,--enable-reloc-section
+    # NT 4 knows no DLL characteristics (ASLR, DEP, terminal server).
+    -Wl,--disable-dynamicbase,--disable-nxcompat,--disable-tsaware
     -Wl,--exclude-all-symbols
     # The link map tells where DriverEntry landed, for the checks of the
     # image; it stays out of bin/, which holds only what is shipped.
     -Wl,-Map,${CMAKE_BINARY_DIR}/maps/Zellmark.map)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
-  # libgcc only for the helpers that gcc itself calls (64-bit division, stack
-  # probes); it imports nothing.
-  target_link_libraries(${target} PRIVATE ntoskrnl hal gcc)
+  # The helpers that gcc itself calls come from our own code, not libgcc.
+  target_link_libraries(${target} PRIVATE ntoskrnl hal zellmark_helpers)
   if(arg_MESSAGE_TABLE_RC)
     set_source_files_properties(${arg_MESSAGE_TABLE_RC} PROPERTIES GENERATED TRUE)
     target_sources(${target} PRIVATE ${arg_MESSAGE_TABLE_RC})
@@ -95,8 +143,8 @@ function(zellmark_windows_driver target)
   if(arg_MESSAGE_TABLE_TARGET)
     add_dependencies(${target} ${arg_MESSAGE_TABLE_TARGET})
   endif()
-  add_dependencies(${target} zellmark_pe_checksum)
+  add_dependencies(${target} zellmark_pe_finish)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${ZELLMARK_PE_CHECKSUM} $<TARGET_FILE:${target}>
+    COMMAND ${ZELLMARK_PE_FINISH} --discardable INIT $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()

@@ -13,42 +13,44 @@
 #include <windows.h>
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
+#include <zellmark/console.h>
 #include <zelpax.h>
 
 namespace {
 
-void Print(const std::string& text) {
+// One line of output: room for a message of the system and a port.
+constexpr size_t kLineSize = 512;
+
+void Print(const char* text) {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
-    WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    WriteFile(output, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
 }
 
-std::string Hex(DWORD value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-    return text;
-}
-
-std::string ErrorText(DWORD code) {
-    char buffer[256];
+// The system's message for `code`, without the line end and blanks after it.
+void ErrorText(DWORD code, char* buffer, DWORD size) {
     DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, size, nullptr);
+    if (length >= size) {
+        length = 0;
+    }
     while (length > 0 && static_cast<unsigned char>(buffer[length - 1]) <= ' ') {
         --length;
     }
-    return std::string(buffer, length);
+    buffer[length] = '\0';
 }
 
 int Fail(const char* operation, DWORD code) {
-    Print(std::string("portio: ") + operation + " failed: error " + std::to_string(code) + ": " +
-          ErrorText(code) + "\r\n");
+    char message[256];
+    ErrorText(code, message, sizeof message);
+    char line[kLineSize];
+    ZellmarkFormatText(line, sizeof line, "portio: %s failed: error %lu: %s\r\n", operation,
+                       static_cast<unsigned long>(code), message);
+    Print(line);
     return 1;
 }
 
@@ -66,8 +68,9 @@ bool ParseNumber(const char* text, DWORD* value) {
     }
     errno = 0;
     char* end = nullptr;
-    const unsigned long long parsed = strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFull) {
+    const unsigned long parsed = strtoul(text, &end, 0);
+    // unsigned long has 32 bits on Windows and may have 64 elsewhere.
+    if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFul) {
         return false;
     }
     *value = static_cast<DWORD>(parsed);
@@ -129,7 +132,11 @@ int main(int argc, char** argv) {
     } else if (argc == 5 && strcmp(argv[1], "write") == 0 && ParseNumber(argv[2], &port) &&
                ParseNumber(argv[3], &value) && (width = ParseWidth(argv[4])) != 0) {
         if (width < 4 && value >> (8 * width) != 0) {
-            Print("portio: the value " + Hex(value) + " does not fit into a " + argv[4] + "\r\n");
+            char line[kLineSize];
+            ZellmarkFormatText(line, sizeof line,
+                               "portio: the value 0x%lX does not fit into a %s\r\n",
+                               static_cast<unsigned long>(value), argv[4]);
+            Print(line);
             return 2;
         }
         command = Command::Write;
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
     }
 
     int exitCode = 0;
+    char line[kLineSize];
     switch (command) {
         case Command::Version: {
             DWORD version = 0;
@@ -151,7 +159,9 @@ int main(int argc, char** argv) {
             if (result != 0) {
                 exitCode = Fail("GetZellmarkVersion", result);
             } else {
-                Print("Zellmark driver version " + std::to_string(version) + "\r\n");
+                ZellmarkFormatText(line, sizeof line, "Zellmark driver version %lu\r\n",
+                                   static_cast<unsigned long>(version));
+                Print(line);
             }
             break;
         }
@@ -160,7 +170,10 @@ int main(int argc, char** argv) {
             if (result != 0) {
                 exitCode = Fail("read", result);
             } else {
-                Print(Hex(port) + ": " + Hex(value) + "\r\n");
+                ZellmarkFormatText(line, sizeof line, "0x%lX: 0x%lX\r\n",
+                                   static_cast<unsigned long>(port),
+                                   static_cast<unsigned long>(value));
+                Print(line);
             }
             break;
         case Command::Write:
@@ -168,7 +181,10 @@ int main(int argc, char** argv) {
             if (result != 0) {
                 exitCode = Fail("write", result);
             } else {
-                Print(Hex(port) + " <- " + Hex(value) + "\r\n");
+                ZellmarkFormatText(line, sizeof line, "0x%lX <- 0x%lX\r\n",
+                                   static_cast<unsigned long>(port),
+                                   static_cast<unsigned long>(value));
+                Print(line);
             }
             break;
     }

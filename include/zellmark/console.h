@@ -8,23 +8,41 @@
 #ifndef ZELLMARK_CONSOLE_H
 #define ZELLMARK_CONSOLE_H
 
-#include <cstdarg>
-#include <cstdio>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
 
 inline void ZellmarkConsoleVPrintf(const char* format, va_list args) {
 #if defined(_WIN32)
-    std::vfprintf(stdout, format, args);
+    vfprintf(stdout, format, args);
 #else
     char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
+    vsnprintf(line, sizeof line, format, args);
     for (const char* c = line; *c != '\0'; ++c) {
         if (*c == '\n') {
-            std::fputc('\r', stdout);
+            fputc('\r', stdout);
         }
-        std::fputc(*c, stdout);
+        fputc(*c, stdout);
     }
 #endif
-    std::fflush(stdout);
+    fflush(stdout);
+}
+
+/*
+ * Formats into `buffer` of `size` bytes (size > 0); a longer text is cut to
+ * what fits, and the buffer always ends with a zero. On Windows this is the
+ * system C runtime's _vsnprintf, which NT 4 has, with the end made safe.
+ */
+inline void ZellmarkFormatText(char* buffer, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+#if defined(_WIN32)
+    _vsnprintf(buffer, size, format, args);
+    buffer[size - 1] = '\0';
+#else
+    vsnprintf(buffer, size, format, args);
+#endif
+    va_end(args);
 }
 
 #endif

@@ -343,6 +343,8 @@ WINUSERAPI int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UI
 
 #define SERVICE_ACCEPT_STOP 0x00000001
 
+#define SERVICE_NO_CHANGE 0xFFFFFFFF
+
 #define SERVICES_ACTIVE_DATABASEA "ServicesActive"
 
 typedef struct _SERVICE_STATUS {
@@ -354,6 +356,18 @@ typedef struct _SERVICE_STATUS {
     DWORD dwCheckPoint;
     DWORD dwWaitHint;
 } SERVICE_STATUS, *LPSERVICE_STATUS;
+
+typedef struct _QUERY_SERVICE_CONFIGA {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPSTR lpBinaryPathName;
+    LPSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPSTR lpDependencies;
+    LPSTR lpServiceStartName;
+    LPSTR lpDisplayName;
+} QUERY_SERVICE_CONFIGA, *LPQUERY_SERVICE_CONFIGA;
 
 WINADVAPI SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
                                           DWORD dwDesiredAccess);
@@ -372,6 +386,15 @@ WINADVAPI BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
                                      LPSERVICE_STATUS lpServiceStatus);
 WINADVAPI BOOL WINAPI DeleteService(SC_HANDLE hService);
 WINADVAPI BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
+WINADVAPI BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService,
+                                          LPQUERY_SERVICE_CONFIGA lpServiceConfig, DWORD cbBufSize,
+                                          LPDWORD pcbBytesNeeded);
+WINADVAPI BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType,
+                                           DWORD dwStartType, DWORD dwErrorControl,
+                                           LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
+                                           LPDWORD lpdwTagId, LPCSTR lpDependencies,
+                                           LPCSTR lpServiceStartName, LPCSTR lpPassword,
+                                           LPCSTR lpDisplayName);
 WINADVAPI BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 
 /* The registry. */

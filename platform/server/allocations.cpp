@@ -1,5 +1,6 @@
 // Counts the machine process's heap allocations, so that a test can see
-// that the request path makes none (MachineStats reports the count).
+// that the request path makes none (MachineStats reports the count). Under
+// the fuzzing sanitizers the allocator stays theirs, and the count is 0.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -10,10 +11,13 @@ namespace {
 
 std::atomic<uint64_t> gAllocations{0};
 
+#ifndef ZELLMARK_FUZZING
+
 void* Allocate(std::size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size == 0 ? 1 : size))
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
         return block;
+    }
     throw std::bad_alloc();
 }
 
@@ -21,10 +25,13 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     std::size_t align = static_cast<std::size_t>(alignment);
     std::size_t rounded = (size + align - 1) / align * align;
-    if (void* block = std::aligned_alloc(align, rounded == 0 ? align : rounded))
+    if (void* block = std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
         return block;
+    }
     throw std::bad_alloc();
 }
+
+#endif
 
 } // namespace
 
@@ -35,6 +42,8 @@ uint64_t HeapAllocations() {
 }
 
 } // namespace ntsim::server
+
+#ifndef ZELLMARK_FUZZING
 
 void* operator new(std::size_t size) {
     return Allocate(size);
@@ -80,3 +89,5 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
     std::free(block);
 }
+
+#endif

@@ -36,18 +36,20 @@ constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 } // namespace
 
 void Spinner::Slept(uint64_t nanoseconds) {
-    if (nanoseconds < kShortSleepNs)
+    if (nanoseconds < kShortSleepNs) {
         budget_ = budget_ * 2 > kMaximumSpins ? kMaximumSpins : budget_ * 2;
-    else
+    } else {
         budget_ = budget_ / 2 < kMinimumSpins ? kMinimumSpins : budget_ / 2;
+    }
 }
 
 void Post(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& peerAsleep) {
     // Sequentially consistent on both sides: either the sleeper sees the
     // new value before it sleeps, or this side sees that it sleeps.
     word.store(value, std::memory_order_seq_cst);
-    if (peerAsleep.load(std::memory_order_seq_cst) != 0)
+    if (peerAsleep.load(std::memory_order_seq_cst) != 0) {
         Futex(word, FUTEX_WAKE, 1, nullptr);
+    }
 }
 
 uint32_t WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen,
@@ -56,8 +58,9 @@ uint32_t WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen,
     uint32_t budget = spinner.budget();
     for (uint32_t spins = 0; spins < budget; ++spins) {
         uint32_t now = word.load(std::memory_order_acquire);
-        if (now != seen)
+        if (now != seen) {
             return now;
+        }
         CpuRelax();
     }
 
@@ -81,8 +84,9 @@ uint32_t WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen,
             clock_gettime(CLOCK_MONOTONIC, &current);
             long long nanoseconds = (deadline.tv_sec - current.tv_sec) * 1000000000ll +
                                     (deadline.tv_nsec - current.tv_nsec);
-            if (nanoseconds <= 0)
+            if (nanoseconds <= 0) {
                 break;
+            }
             left.tv_sec = static_cast<time_t>(nanoseconds / 1000000000ll);
             left.tv_nsec = static_cast<long>(nanoseconds % 1000000000ll);
         }
@@ -103,8 +107,9 @@ void WakeAll(const std::atomic<uint32_t>& word) {
 
 int CreatePageFile() {
     int fd = memfd_create("ntsim-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     if (ftruncate(fd, kPageBytes) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
         close(fd);
         return -1;
@@ -116,15 +121,17 @@ Page* MapPage(int fd) {
     struct stat info {};
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (static_cast<unsigned>(seals) & kSeals) != kSeals || fstat(fd, &info) != 0 ||
-        info.st_size != static_cast<off_t>(kPageBytes))
+        info.st_size != static_cast<off_t>(kPageBytes)) {
         return nullptr;
+    }
     void* mapped = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return mapped == MAP_FAILED ? nullptr : static_cast<Page*>(mapped);
 }
 
 void UnmapPage(Page* page) {
-    if (page != nullptr)
+    if (page != nullptr) {
         munmap(page, kPageBytes);
+    }
 }
 
 bool SendWithDescriptor(int socketFd, const void* data, size_t size, int fd) {
@@ -144,16 +151,19 @@ bool SendWithDescriptor(int socketFd, const void* data, size_t size, int fd) {
     do {
         sent = sendmsg(socketFd, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
+    if (sent < 0) {
         return false;
+    }
     // The descriptor went with the first byte; the rest is plain data.
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (size_t done = static_cast<size_t>(sent); done < size;) {
         ssize_t more = send(socketFd, bytes + done, size - done, MSG_NOSIGNAL);
-        if (more < 0 && errno == EINTR)
+        if (more < 0 && errno == EINTR) {
             continue;
-        if (more <= 0)
+        }
+        if (more <= 0) {
             return false;
+        }
         done += static_cast<size_t>(more);
     }
     return true;
@@ -172,27 +182,32 @@ bool ReceiveWithDescriptor(int socketFd, void* data, size_t size, int* fd) {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         ssize_t got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
-        if (got <= 0)
+        }
+        if (got <= 0) {
             break;
+        }
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
                 header->cmsg_len == CMSG_LEN(sizeof(int))) {
                 int received = -1;
                 std::memcpy(&received, CMSG_DATA(header), sizeof(int));
-                if (*fd >= 0)
+                if (*fd >= 0) {
                     close(*fd);
+                }
                 *fd = received;
             }
         }
         done += static_cast<size_t>(got);
     }
-    if (done == size)
+    if (done == size) {
         return true;
-    if (*fd >= 0)
+    }
+    if (*fd >= 0) {
         close(*fd);
+    }
     *fd = -1;
     return false;
 }

@@ -40,12 +40,14 @@ struct ServedChannel {
 
 uint32_t ServedChannel::Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
                               channel::Reply* answer) {
-    if (call.inputLength > channel::kDataBytes || call.outputLength > channel::kDataBytes)
+    if (call.inputLength > channel::kDataBytes || call.outputLength > channel::kDataBytes) {
         return kErrorInvalidParameter;
+    }
     auto& machine = TheMachine();
     std::shared_lock state(machine.stateLock());
-    if (process.ended.load())
+    if (process.ended.load()) {
         return kErrorDeviceNotConnected;
+    }
     Caller caller{process};
     return DeviceControlInto(caller, cache, call.handle, call.ioControlCode, input,
                              call.inputLength, output, call.outputLength, &answer->status,
@@ -60,8 +62,9 @@ void ServedChannel::Run() {
     for (;;) {
         uint32_t number =
             channel::WaitForChange(page->request, seen, page->serverAsleep, stop, spinner, 0);
-        if (stop.load(std::memory_order_acquire))
+        if (stop.load(std::memory_order_acquire)) {
             break;
+        }
         seen = number;
 
         // One copy out of the page; only the copy is looked at.
@@ -74,14 +77,17 @@ void ServedChannel::Run() {
 
         channel::Reply answer{};
         answer.result = Serve(call, input, output, &answer);
-        if (answer.returned > call.outputLength)
+        if (answer.returned > call.outputLength) {
             answer.returned = 0;
-        if (answer.returned != 0)
+        }
+        if (answer.returned != 0) {
             std::memcpy(channel::OutputArea(page, call.outputLength), output, answer.returned);
+        }
         std::memcpy(&page->answer, &answer, sizeof answer);
         channel::Post(page->reply, number, page->clientAsleep);
-        if (answer.result == kErrorDeviceNotConnected)
+        if (answer.result == kErrorDeviceNotConnected) {
             break; // the process ended: this page serves nothing more
+        }
     }
     cache = CachedHandle{};
 }
@@ -91,8 +97,9 @@ bool OpenChannel(Process& process, int socketFd, ServedChannel** served) {
     protocol::OpenChannelRequest::Reply reply{};
     auto* opened = new ServedChannel(process);
     opened->fd = channel::CreatePageFile();
-    if (opened->fd >= 0)
+    if (opened->fd >= 0) {
         opened->page = channel::MapPage(opened->fd);
+    }
     if (opened->page == nullptr) {
         CloseChannel(opened);
         return transport::SendAll(socketFd, wire::EncodeFrame(kErrorDeviceNotConnected, reply));
@@ -115,16 +122,18 @@ bool OpenChannel(Process& process, int socketFd, ServedChannel** served) {
 }
 
 void CloseChannel(ServedChannel* served) {
-    if (served == nullptr)
+    if (served == nullptr) {
         return;
+    }
     if (served->thread.joinable()) {
         served->stop.store(true, std::memory_order_release);
         channel::WakeAll(served->page->request);
         served->thread.join();
     }
     channel::UnmapPage(served->page);
-    if (served->fd >= 0)
+    if (served->fd >= 0) {
         close(served->fd);
+    }
     delete served;
 }
 

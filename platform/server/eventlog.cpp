@@ -25,8 +25,9 @@ std::string EventLogFile(Machine& machine) {
 }
 
 std::string Hex(const void* data, size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return "-";
+    }
     static const char digits[] = "0123456789abcdef";
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::string text;
@@ -40,22 +41,27 @@ std::string Hex(const void* data, size_t size) {
 
 bool Unhex(const std::string& text, std::vector<uint8_t>* bytes) {
     bytes->clear();
-    if (text == "-")
+    if (text == "-") {
         return true;
-    if (text.size() % 2 != 0)
+    }
+    if (text.size() % 2 != 0) {
         return false;
+    }
     auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             return c - '0';
-        if (c >= 'a' && c <= 'f')
+        }
+        if (c >= 'a' && c <= 'f') {
             return c - 'a' + 10;
+        }
         return -1;
     };
     for (size_t i = 0; i < text.size(); i += 2) {
         int high = digit(text[i]);
         int low = digit(text[i + 1]);
-        if (high < 0 || low < 0)
+        if (high < 0 || low < 0) {
             return false;
+        }
         bytes->push_back(static_cast<uint8_t>(high * 16 + low));
     }
     return true;
@@ -67,8 +73,9 @@ std::string Record(const EventLogEntry& entry) {
          << static_cast<uint32_t>(entry.finalStatus) << ' '
          << Hex(entry.source.data(), entry.source.size()) << ' '
          << Hex(entry.ioObject.data(), entry.ioObject.size()) << ' ' << entry.strings.size();
-    for (const auto& text : entry.strings)
+    for (const auto& text : entry.strings) {
         line << ' ' << Hex(text.data(), text.size() * 2);
+    }
     line << ' ' << Hex(entry.packet.data(), entry.packet.size()) << ' '
          << Hex(entry.text.data(), entry.text.size()) << '\n';
     return line.str();
@@ -81,27 +88,33 @@ bool ParseRecord(const std::string& line, EventLogEntry* entry) {
     size_t count = 0;
     if (!(fields >> tag >> entry->timeUnix >> entry->eventCode >> status >> source >> ioObject >>
           count) ||
-        tag != kRecordTag || count > 64)
+        tag != kRecordTag || count > 64) {
         return false;
+    }
     entry->finalStatus = static_cast<int32_t>(status);
     std::vector<uint8_t> bytes;
-    if (!Unhex(source, &bytes))
+    if (!Unhex(source, &bytes)) {
         return false;
+    }
     entry->source.assign(bytes.begin(), bytes.end());
-    if (!Unhex(ioObject, &bytes))
+    if (!Unhex(ioObject, &bytes)) {
         return false;
+    }
     entry->ioObject.assign(bytes.begin(), bytes.end());
     for (size_t i = 0; i < count; ++i) {
         std::string hex;
-        if (!(fields >> hex) || !Unhex(hex, &bytes) || bytes.size() % 2 != 0)
+        if (!(fields >> hex) || !Unhex(hex, &bytes) || bytes.size() % 2 != 0) {
             return false;
+        }
         std::u16string string(bytes.size() / 2, u'\0');
-        for (size_t c = 0; c < string.size(); ++c)
+        for (size_t c = 0; c < string.size(); ++c) {
             string[c] = static_cast<char16_t>(bytes[2 * c] | (bytes[2 * c + 1] << 8));
+        }
         entry->strings.push_back(string);
     }
-    if (!(fields >> packet >> text) || !Unhex(packet, &entry->packet) || !Unhex(text, &bytes))
+    if (!(fields >> packet >> text) || !Unhex(packet, &entry->packet) || !Unhex(text, &bytes)) {
         return false;
+    }
     entry->text.assign(bytes.begin(), bytes.end());
     return true;
 }
@@ -111,8 +124,9 @@ bool ParseRecord(const std::string& line, EventLogEntry* entry) {
 void AppendRecord(Machine& machine, const EventLogEntry& entry) {
     std::lock_guard lock(gLogFileMutex);
     int fd = open(EventLogFile(machine).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     std::string line = Record(entry);
     ssize_t written = write(fd, line.data(), line.size());
     (void)written;
@@ -135,42 +149,50 @@ std::string EventType(uint32_t code) {
 std::optional<std::string> MessageText(Machine& machine, const EventLogEntry& entry) {
     auto files = machine.kernel().registry().QueryValue(
         std::string(kEventLogSourcesKey) + "\\" + entry.source, "EventMessageFile");
-    if (!files)
+    if (!files) {
         return std::nullopt;
+    }
     std::string list(files->data.begin(), files->data.end());
     list = list.substr(0, list.find('\0'));
     size_t position = 0;
     while (position <= list.size()) {
         size_t next = list.find(';', position);
-        if (next == std::string::npos)
+        if (next == std::string::npos) {
             next = list.size();
+        }
         std::string file = list.substr(position, next - position);
         position = next + 1;
-        if (file.empty())
+        if (file.empty()) {
             continue;
+        }
         auto hostPath = paths::HostPath(machine.folder(), file, true);
-        if (!hostPath)
+        if (!hostPath) {
             continue;
-        if (auto text = LoadMessageText(*hostPath, entry.eventCode))
+        }
+        if (auto text = LoadMessageText(*hostPath, entry.eventCode)) {
             return FillInsertions(*text, entry);
+        }
     }
     return std::nullopt;
 }
 
 std::string TrimLineEnd(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
         text.pop_back();
+    }
     return text;
 }
 
 std::string Indented(const std::string& text) {
     std::string result;
     for (char c : text) {
-        if (c == '\r')
+        if (c == '\r') {
             continue;
+        }
         result.push_back(c);
-        if (c == '\n')
+        if (c == '\n') {
             result += "          ";
+        }
     }
     return result;
 }
@@ -198,11 +220,13 @@ void LoadEventLog(Machine& machine) {
     size_t position = 0;
     while (position < content.size()) {
         size_t end = content.find('\n', position);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             break; // cut short by a crash
+        }
         EventLogEntry entry;
-        if (ParseRecord(content.substr(position, end - position), &entry))
+        if (ParseRecord(content.substr(position, end - position), &entry)) {
             machine.kernel().eventLog().Append(std::move(entry));
+        }
         position = end + 1;
     }
 }
@@ -233,8 +257,9 @@ uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
         tm local{};
         localtime_r(&when, &local);
         std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
-        if (!out.empty())
+        if (!out.empty()) {
             out += "\n";
+        }
         out += std::string("Time:     ") + buffer + "\n";
         out += "Type:     " + EventType(entry.eventCode) + "\n";
         out += "Source:   " + entry.source + "\n";
@@ -253,8 +278,9 @@ uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
             std::snprintf(buffer, sizeof(buffer), "%u", entry.eventCode & 0xFFFF);
             text =
                 "(the message files of " + entry.source + " have no text for event " + buffer + ")";
-            for (size_t i = 0; i < entry.strings.size(); ++i)
+            for (size_t i = 0; i < entry.strings.size(); ++i) {
                 text += "\nString %" + std::to_string(i + 2) + ": " + Narrow(entry.strings[i]);
+            }
         }
         out += "Text:     " + Indented(text) + "\n";
         if (request.raw != 0 && !entry.packet.empty()) {

@@ -18,8 +18,9 @@ uint32_t Process::Insert(ObjectRef object) {
         slot = *lowest;
         free_.erase(lowest);
     } else {
-        if (slots_.size() >= kMaxHandles)
+        if (slots_.size() >= kMaxHandles) {
             return 0;
+        }
         slot = slots_.size();
         slots_.emplace_back();
     }
@@ -29,22 +30,26 @@ uint32_t Process::Insert(ObjectRef object) {
 }
 
 ObjectRef Process::Lookup(uint32_t handle) const {
-    if (handle == 0 || handle % 4 != 0)
+    if (handle == 0 || handle % 4 != 0) {
         return nullptr;
+    }
     std::lock_guard lock(mutex_);
     size_t slot = handle / 4 - 1;
     return slot < slots_.size() ? slots_[slot] : nullptr;
 }
 
 ObjectRef Process::Remove(uint32_t handle, const Object* expected) {
-    if (handle == 0 || handle % 4 != 0)
+    if (handle == 0 || handle % 4 != 0) {
         return nullptr;
+    }
     std::lock_guard lock(mutex_);
     size_t slot = handle / 4 - 1;
-    if (slot >= slots_.size() || slots_[slot] == nullptr)
+    if (slot >= slots_.size() || slots_[slot] == nullptr) {
         return nullptr;
-    if (expected != nullptr && slots_[slot].get() != expected)
+    }
+    if (expected != nullptr && slots_[slot].get() != expected) {
         return nullptr;
+    }
     ObjectRef object = std::move(slots_[slot]);
     slots_[slot] = nullptr;
     free_.push_back(static_cast<uint32_t>(slot));
@@ -56,9 +61,11 @@ ObjectRef Process::Remove(uint32_t handle, const Object* expected) {
 std::vector<ObjectRef> Process::TakeAll() {
     std::lock_guard lock(mutex_);
     std::vector<ObjectRef> objects;
-    for (auto& slot : slots_)
-        if (slot != nullptr)
+    for (auto& slot : slots_) {
+        if (slot != nullptr) {
             objects.push_back(std::move(slot));
+        }
+    }
     slots_.clear();
     free_.clear();
     count_ = 0;
@@ -101,11 +108,13 @@ uint32_t InsertHandle(Caller& caller, ObjectRef object, uint32_t* handle) {
 uint32_t CloseHandle(Caller& caller, const protocol::CloseHandleRequest& request,
                      protocol::Empty&) {
     ObjectRef object = caller.process.Lookup(request.handle);
-    if (object == nullptr || !object->ClosedBy(request.kind))
+    if (object == nullptr || !object->ClosedBy(request.kind)) {
         return kErrorInvalidHandle;
+    }
     // Another thread may have closed it meanwhile: only one close wins.
-    if (caller.process.Remove(request.handle, object.get()) == nullptr)
+    if (caller.process.Remove(request.handle, object.get()) == nullptr) {
         return kErrorInvalidHandle;
+    }
     object->Close();
     return kErrorSuccess;
 }

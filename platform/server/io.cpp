@@ -35,8 +35,9 @@ uint32_t ControlFile(const FileObject& object, uint32_t ioControlCode, const uin
     // A warning or error status fails the call; NT still hands back what
     // the driver returned with a warning, and nothing with an error.
     if (result.status < 0) {
-        if ((static_cast<uint32_t>(result.status) >> 30) == 3)
+        if ((static_cast<uint32_t>(result.status) >> 30) == 3) {
             *returned = 0;
+        }
         return Win32ErrorFromStatus(result.status);
     }
     return kErrorSuccess;
@@ -46,23 +47,27 @@ uint32_t ControlFile(const FileObject& object, uint32_t ioControlCode, const uin
 
 uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
                   protocol::OpenFileRequest::Reply& reply) {
-    if (request.name.empty() || request.name.size() > kMaxNameLength)
+    if (request.name.empty() || request.name.size() > kMaxNameLength) {
         return kErrorInvalidParameter;
+    }
     uint32_t access = request.access & (kFileReadData | kFileWriteData);
     FileRef file;
     Status status = TheMachine().kernel().OpenFile(request.name, access, &file);
-    if (status < 0 || file == nullptr)
+    if (status < 0 || file == nullptr) {
         return status < 0 ? Win32ErrorFromStatus(status) : kErrorInvalidFunction;
+    }
     return InsertHandle(caller, std::make_shared<FileObject>(file, access), &reply.handle);
 }
 
 uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& request,
                        protocol::DeviceControlRequest::Reply& reply) {
     std::shared_ptr<FileObject> object;
-    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object)) {
         return result;
-    if (request.outputLength > wire::kMaxPayload)
+    }
+    if (request.outputLength > wire::kMaxPayload) {
         return kErrorInvalidParameter;
+    }
     reply.output.resize(request.outputLength);
     uint32_t returned = 0;
     uint32_t result = ControlFile(*object, request.ioControlCode, request.input.data(),
@@ -83,8 +88,9 @@ uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
     if (cache.object == nullptr || cache.handle != handle || cache.generation != generation) {
         std::shared_ptr<FileObject> object;
         cache.object = nullptr;
-        if (uint32_t result = GetHandleObject(caller, handle, 0, &object))
+        if (uint32_t result = GetHandleObject(caller, handle, 0, &object)) {
             return result;
+        }
         cache = CachedHandle{handle, generation, std::move(object)};
     }
     return ControlFile(static_cast<const FileObject&>(*cache.object), ioControlCode, input,
@@ -94,8 +100,9 @@ uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,
                    protocol::WriteFileRequest::Reply&) {
     std::shared_ptr<FileObject> object;
-    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object))
+    if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object)) {
         return result;
+    }
     // The machine's devices serve device control only.
     return kErrorInvalidFunction;
 }

@@ -23,8 +23,9 @@ namespace ntsim::server {
 
 void Process::SendNotice(uint32_t kind, const std::string& reason) {
     std::lock_guard lock(controlMutex_);
-    if (controlFd_ < 0)
+    if (controlFd_ < 0) {
         return;
+    }
     protocol::Notice notice{kind, reason};
     transport::SendAll(controlFd_,
                        wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Notice), notice));
@@ -52,17 +53,20 @@ uint64_t NewToken() {
 pid_t ParentPid(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line))
+    if (!std::getline(stat, line)) {
         return 0;
+    }
     // The command name may hold spaces and parentheses: the state and the
     // parent follow the last ')'.
     size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size())
+    if (close == std::string::npos || close + 4 >= line.size()) {
         return 0;
+    }
     char state = 0;
     int parent = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
         return 0;
+    }
     return parent;
 }
 
@@ -89,8 +93,9 @@ void RunResets() {
             reason = std::move(queue.reasons.front());
             queue.reasons.pop_front();
         }
-        if (gMachine != nullptr && !gMachine->shuttingDown())
+        if (gMachine != nullptr && !gMachine->shuttingDown()) {
             gMachine->Reset(reason, 0);
+        }
     }
 }
 
@@ -146,25 +151,30 @@ ProcessRef Machine::FindProcess(uint64_t token) {
 
 void Machine::EndProcess(const ProcessRef& process) {
     std::shared_lock state(stateLock_);
-    if (process->ended.exchange(true))
+    if (process->ended.exchange(true)) {
         return;
+    }
     {
         std::lock_guard lock(processMutex_);
         processes_.erase(process->token);
         limitedPids_.erase(process->id);
     }
-    for (auto& object : process->TakeAll())
+    for (auto& object : process->TakeAll()) {
         object->Close();
+    }
 }
 
 bool Machine::IsLimitedPid(pid_t pid) {
     std::lock_guard lock(processMutex_);
-    if (limitedPids_.empty())
+    if (limitedPids_.empty()) {
         return false;
+    }
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-        for (const auto& [registrant, pids] : limitedPids_)
-            if (std::find(pids.begin(), pids.end(), pid) != pids.end())
+        for (const auto& [registrant, pids] : limitedPids_) {
+            if (std::find(pids.begin(), pids.end(), pid) != pids.end()) {
                 return true;
+            }
+        }
         pid = ParentPid(pid);
     }
     return false;
@@ -183,8 +193,9 @@ uint32_t Machine::ProcessCount() {
 uint32_t Machine::HandleCount() {
     std::lock_guard lock(processMutex_);
     size_t count = 0;
-    for (const auto& [token, process] : processes_)
+    for (const auto& [token, process] : processes_) {
         count += process->Count();
+    }
     return static_cast<uint32_t>(count);
 }
 
@@ -193,8 +204,9 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
     std::vector<ProcessRef> processes;
     {
         std::lock_guard lock(processMutex_);
-        for (const auto& [token, process] : processes_)
+        for (const auto& [token, process] : processes_) {
             processes.push_back(process);
+        }
     }
     for (const auto& process : processes) {
         if (process->id != exempt) {
@@ -204,8 +216,9 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
             processes_.erase(process->token);
             limitedPids_.erase(process->id);
         }
-        for (auto& object : process->TakeAll())
+        for (auto& object : process->TakeAll()) {
             object->Close();
+        }
     }
 }
 
@@ -234,8 +247,9 @@ uint32_t Ping(Caller&, const protocol::PingRequest& request, protocol::PingReque
 }
 
 uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, protocol::Empty&) {
-    if (request.pid <= 1 || request.pid > 0x7FFFFFFF)
+    if (request.pid <= 1 || request.pid > 0x7FFFFFFF) {
         return kErrorInvalidParameter;
+    }
     TheMachine().AddLimitedPid(caller.process.id, static_cast<pid_t>(request.pid));
     return kErrorSuccess;
 }
@@ -253,8 +267,9 @@ uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,
 
 uint32_t ResetMachine(Caller& caller, const protocol::ResetMachineRequest& request,
                       protocol::Empty&) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
+    }
     std::string reason = request.reason.empty() ? "ntsim reboot" : request.reason;
     TheMachine().Reset(reason, caller.process.id);
     return kErrorSuccess;
@@ -262,8 +277,9 @@ uint32_t ResetMachine(Caller& caller, const protocol::ResetMachineRequest& reque
 
 uint32_t ShutdownMachine(Caller& caller, const protocol::ShutdownMachineRequest&,
                          protocol::Empty&) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
+    }
     TheMachine().Shutdown(caller.process.id);
     return kErrorSuccess;
 }

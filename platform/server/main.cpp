@@ -28,12 +28,14 @@ void Usage() {
 // One machine process per folder: the run lock is held for life.
 bool TakeRunLock(const std::string& folder) {
     int fd = open((folder + "/ntsimd.run").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     // A machine that is shutting down still holds it for a moment.
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     close(fd);

@@ -56,8 +56,9 @@ struct Block {
 
 std::string Trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
+    if (first == std::string::npos) {
         return "";
+    }
     size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
 }
@@ -65,8 +66,9 @@ std::string Trim(const std::string& text) {
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream stream(text);
     std::vector<std::string> words;
-    for (std::string word; stream >> word;)
+    for (std::string word; stream >> word;) {
         words.push_back(word);
+    }
     return words;
 }
 
@@ -74,17 +76,21 @@ std::vector<std::string> Words(const std::string& text) {
 bool ParseField(const std::string& line, Field* field) {
     std::string code = line.substr(0, line.find("//"));
     size_t end = code.find_first_of("=;");
-    if (end == std::string::npos || code.find(';') == std::string::npos)
+    if (end == std::string::npos || code.find(';') == std::string::npos) {
         return false;
+    }
     size_t last = code.find_last_not_of(" \t", end - 1);
-    if (last == std::string::npos)
+    if (last == std::string::npos) {
         return false;
+    }
     size_t first = last;
     while (first > 0 &&
-           (std::isalnum(static_cast<unsigned char>(code[first - 1])) || code[first - 1] == '_'))
+           (std::isalnum(static_cast<unsigned char>(code[first - 1])) || code[first - 1] == '_')) {
         --first;
-    if (first == 0 || first > last)
+    }
+    if (first == 0 || first > last) {
         return false;
+    }
     field->name = code.substr(first, last - first + 1);
     field->declaration = line;
     return true;
@@ -92,8 +98,9 @@ bool ParseField(const std::string& line, Field* field) {
 
 std::vector<Block> Parse(const std::string& file) {
     std::ifstream input(file);
-    if (!input)
+    if (!input) {
         Fail(file, 0, "cannot read the file");
+    }
     std::vector<Block> blocks;
     std::vector<std::string> comments;
     Block* open = nullptr;
@@ -111,9 +118,10 @@ std::vector<Block> Parse(const std::string& file) {
                 comments.push_back(line);
             } else {
                 // A blank line ends a comment that belongs to no block.
-                for (const auto& comment : comments)
+                for (const auto& comment : comments) {
                     blocks.push_back(
                         {Block::Kind::Comment, "", 0, "", {comment}, {}, false, "", {}});
+                }
                 blocks.push_back({Block::Kind::Comment, "", 0, "", {""}, {}, false, "", {}});
                 comments.clear();
             }
@@ -128,19 +136,23 @@ std::vector<Block> Parse(const std::string& file) {
                        (words[0] == "notice" && words.size() == 3)) {
                 block.kind = words[0] == "request" ? Block::Kind::Request : Block::Kind::Notice;
                 block.code = static_cast<unsigned>(std::stoul(words[2]));
-                if (!codes.insert(block.code).second)
+                if (!codes.insert(block.code).second) {
                     Fail(file, number, "op code " + words[2] + " is taken");
-                if (words.size() == 4)
+                }
+                if (words.size() == 4) {
                     block.mode = words[3];
+                }
                 if (block.mode != "shared" && block.mode != "exclusive" &&
-                    block.mode != "handshake")
+                    block.mode != "handshake") {
                     Fail(file, number, "unknown mode " + block.mode);
+                }
             } else {
                 Fail(file, number, "expected record, request or notice");
             }
             block.name = words[1];
-            if (!names.insert(block.name).second)
+            if (!names.insert(block.name).second) {
                 Fail(file, number, block.name + " is declared twice");
+            }
             block.comments = std::move(comments);
             comments.clear();
             blocks.push_back(std::move(block));
@@ -155,32 +167,38 @@ std::vector<Block> Parse(const std::string& file) {
         if (words[0] == "reply" && open->kind == Block::Kind::Request && !open->hasReply) {
             open->hasReply = true;
             inReply = true;
-            if (words.size() == 2)
+            if (words.size() == 2) {
                 open->replyType = words[1];
-            else if (words.size() != 1)
+            } else if (words.size() != 1) {
                 Fail(file, number, "reply takes at most a type");
+            }
             continue;
         }
         Field field;
-        if (!ParseField(raw, &field))
+        if (!ParseField(raw, &field)) {
             Fail(file, number, "expected a field declaration");
-        if (inReply && !open->replyType.empty())
+        }
+        if (inReply && !open->replyType.empty()) {
             Fail(file, number, "a reply of a named type has no fields of its own");
+        }
         field.declaration = "    " + line;
         (inReply ? open->replyFields : open->fields).push_back(field);
     }
-    if (open != nullptr)
+    if (open != nullptr) {
         Fail(file, number, open->name + " has no end");
-    for (const auto& line : comments)
+    }
+    for (const auto& line : comments) {
         blocks.push_back({Block::Kind::Comment, "", 0, "", {line}, {}, false, "", {}});
+    }
     return blocks;
 }
 
 std::string Indented(const std::string& text, const std::string& indent) {
     std::string out;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
         out += line.empty() ? "\n" : indent + line + "\n";
+    }
     return out;
 }
 
@@ -197,9 +215,11 @@ std::string Body(const std::vector<Field>& fields) {
         return out;
     }
     out += "    template <class V> void Visit(V& v) {\n";
-    for (const auto& field : fields)
-        if (!field.name.empty())
+    for (const auto& field : fields) {
+        if (!field.name.empty()) {
             out += "        v(" + field.name + ");\n";
+        }
+    }
     out += "    }\n";
     return out;
 }
@@ -211,28 +231,33 @@ std::string StructName(const Block& block) {
 std::string Requests(const std::vector<Block>& blocks) {
     std::string out = "// Made by make_requests from requests.def; change that file instead.\n"
                       "#pragma once\n\nnamespace ntsim::protocol {\n\nenum class Op : uint32_t {\n";
-    for (const auto& block : blocks)
-        if (block.kind == Block::Kind::Request || block.kind == Block::Kind::Notice)
+    for (const auto& block : blocks) {
+        if (block.kind == Block::Kind::Request || block.kind == Block::Kind::Notice) {
             out += "    " + block.name + " = " + std::to_string(block.code) + ",\n";
+        }
+    }
     out += "};\n\n";
     for (const auto& block : blocks) {
         if (block.kind == Block::Kind::Comment) {
             out += block.comments.front() + "\n";
             continue;
         }
-        for (const auto& comment : block.comments)
+        for (const auto& comment : block.comments) {
             out += comment + "\n";
+        }
         out += "struct " + StructName(block) + " {\n";
-        if (block.kind != Block::Kind::Record)
+        if (block.kind != Block::Kind::Record) {
             out += "    static constexpr Op kOp = Op::" + block.name + ";\n";
+        }
         if (block.kind == Block::Kind::Request) {
-            if (!block.hasReply)
+            if (!block.hasReply) {
                 out += "    using Reply = Empty;\n";
-            else if (!block.replyType.empty())
+            } else if (!block.replyType.empty()) {
                 out += "    using Reply = " + block.replyType + ";\n";
-            else
+            } else {
                 out +=
                     "    struct Reply {\n" + Indented(Body(block.replyFields), "    ") + "    };\n";
+            }
         }
         out += Body(block.fields) + "};\n";
     }
@@ -247,8 +272,9 @@ std::string Handlers(const std::vector<Block>& blocks) {
     std::string table = "\n// Every request that a handler serves, with how it takes the machine's "
                         "state.\ninline constexpr RequestEntry kRequestHandlers[] = {\n";
     for (const auto& block : blocks) {
-        if (block.kind != Block::Kind::Request || block.mode == "handshake")
+        if (block.kind != Block::Kind::Request || block.mode == "handshake") {
             continue;
+        }
         std::string type = "protocol::" + StructName(block);
         out += "uint32_t " + block.name + "(Caller&, const " + type + "&, " + type + "::Reply&);\n";
         table += "    MakeEntry<" + type + ", " + block.name +
@@ -263,12 +289,14 @@ void Write(const std::string& file, const std::string& text) {
     std::ifstream old(file, std::ios::binary);
     std::stringstream current;
     current << old.rdbuf();
-    if (old && current.str() == text)
+    if (old && current.str() == text) {
         return;
+    }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out.flush())
+    if (!out.flush()) {
         Fail(file, 0, "cannot write the file");
+    }
 }
 
 } // namespace

@@ -2,41 +2,32 @@
 #include "paths.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "ntsim/platform.h"
+
 namespace ntsim::paths {
 
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
 
 // The name of an existing entry of `folder` that equals `name` but for
 // letter case, or `name` itself.
 std::string MatchCase(const std::string& folder, const std::string& name) {
     struct stat info;
-    if (stat((folder + "/" + name).c_str(), &info) == 0)
+    if (stat((folder + "/" + name).c_str(), &info) == 0) {
         return name;
+    }
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    if (dir == nullptr) {
         return name;
+    }
     std::string found = name;
     while (dirent* entry = readdir(dir)) {
-        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+        if (EqualsNoCase(entry->d_name, name)) {
             found = entry->d_name;
             break;
         }
@@ -49,8 +40,9 @@ std::string MatchCase(const std::string& folder, const std::string& name) {
 
 std::string MachineFolder() {
     const char* configured = std::getenv("NTSIM_MACHINE");
-    if (configured != nullptr && configured[0] != '\0')
+    if (configured != nullptr && configured[0] != '\0') {
         return configured;
+    }
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.ntsim";
 }
@@ -60,11 +52,13 @@ bool MakeFolders(const std::string& hostPath) {
     size_t position = 0;
     while (position <= hostPath.size()) {
         size_t next = hostPath.find('/', position);
-        if (next == std::string::npos)
+        if (next == std::string::npos) {
             next = hostPath.size();
+        }
         partial = hostPath.substr(0, next);
-        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
             return false;
+        }
         position = next + 1;
     }
     struct stat info;
@@ -83,12 +77,13 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
         }
         std::string name = windowsPath.substr(open + 1, close - open - 1);
         result += windowsPath.substr(position, open - position);
-        if (Lower(name) == "systemroot" || Lower(name) == "windir")
+        if (EqualsNoCase(name, "SystemRoot") || EqualsNoCase(name, "windir")) {
             result += kSystemRoot;
-        else if (Lower(name) == "systemdrive")
+        } else if (EqualsNoCase(name, "SystemDrive")) {
             result += "C:";
-        else
+        } else {
             result += windowsPath.substr(open, close - open + 1);
+        }
         position = close + 1;
     }
     return result;
@@ -97,22 +92,29 @@ std::string ExpandEnvironment(const std::string& windowsPath) {
 std::optional<std::string> HostPath(const std::string& machineFolder,
                                     const std::string& windowsPath, bool relativeToSystemRoot) {
     std::string path = ExpandEnvironment(windowsPath);
-    for (char& c : path)
-        if (c == '/')
+    for (char& c : path) {
+        if (c == '/') {
             c = '\\';
-    if (StartsWithNoCase(path, "\\??\\"))
+        }
+    }
+    if (StartsWithNoCase(path, "\\??\\")) {
         path = path.substr(4);
-    if (StartsWithNoCase(path, "\\SystemRoot\\") || Lower(path) == "\\systemroot")
+    }
+    if (StartsWithNoCase(path, "\\SystemRoot\\") || EqualsNoCase(path, "\\SystemRoot")) {
         path = std::string(kSystemRoot) + path.substr(11);
+    }
     if (path.size() >= 2 && path[1] == ':') {
-        if (path[0] != 'C' && path[0] != 'c')
+        if (path[0] != 'C' && path[0] != 'c') {
             return std::nullopt; // the machine has one drive
+        }
         path = path.substr(2);
-        if (path.empty() || path[0] != '\\')
+        if (path.empty() || path[0] != '\\') {
             path = "\\" + path;
+        }
     } else if (path.empty() || path[0] != '\\') {
-        if (!relativeToSystemRoot)
+        if (!relativeToSystemRoot) {
             return std::nullopt;
+        }
         path = std::string(kSystemRoot).substr(2) + "\\" + path;
     } else if (path.size() >= 2 && path[1] == '\\') {
         return std::nullopt; // a UNC or device path names no file of the drive
@@ -120,26 +122,23 @@ std::optional<std::string> HostPath(const std::string& machineFolder,
 
     // Split into components; "." stays, ".." goes up but never above C:\.
     std::vector<std::string> components;
-    size_t position = 0;
-    while (position < path.size()) {
-        size_t next = path.find('\\', position);
-        if (next == std::string::npos)
-            next = path.size();
-        std::string component = path.substr(position, next - position);
-        position = next + 1;
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..") {
-            if (!components.empty())
-                components.pop_back();
+    for (auto& component : SplitPath(path)) {
+        if (component == ".") {
             continue;
         }
-        components.push_back(component);
+        if (component == "..") {
+            if (!components.empty()) {
+                components.pop_back();
+            }
+            continue;
+        }
+        components.push_back(std::move(component));
     }
 
     std::string host = machineFolder + "/drive_c";
-    for (const auto& component : components)
+    for (const auto& component : components) {
         host += "/" + MatchCase(host, component);
+    }
     return host;
 }
 

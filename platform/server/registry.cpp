@@ -25,14 +25,6 @@ constexpr uint32_t kKeyQueryValue = 0x0001;
 constexpr uint32_t kKeySetValue = 0x0002;
 constexpr uint32_t kKeyCreateSubKey = 0x0004;
 constexpr uint32_t kKeyCreateLink = 0x0020;
-constexpr uint32_t kDelete = 0x00010000;
-constexpr uint32_t kWriteDac = 0x00040000;
-constexpr uint32_t kWriteOwner = 0x00080000;
-constexpr uint32_t kMaximumAllowed = 0x02000000;
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kGenericExecute = 0x20000000u;
-constexpr uint32_t kGenericAll = 0x10000000u;
 constexpr uint32_t kKeyRead = 0x20019;
 constexpr uint32_t kKeyWrite = 0x20006;
 constexpr uint32_t kKeyAllAccess = 0xF003F;
@@ -50,14 +42,18 @@ RegistryJournal* gJournal = nullptr; // made at the first load, lives with the p
 uint32_t KeyAccess(uint32_t requested, bool limited) {
     uint32_t access = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
                                     kMaximumAllowed);
-    if (requested & (kGenericRead | kGenericExecute))
+    if (requested & (kGenericRead | kGenericExecute)) {
         access |= kKeyRead;
-    if (requested & kGenericWrite)
+    }
+    if (requested & kGenericWrite) {
         access |= kKeyWrite;
-    if (requested & kGenericAll)
+    }
+    if (requested & kGenericAll) {
         access |= kKeyAllAccess;
-    if (requested & kMaximumAllowed)
+    }
+    if (requested & kMaximumAllowed) {
         access |= limited ? kKeyRead : kKeyAllAccess;
+    }
     return access;
 }
 
@@ -102,8 +98,9 @@ void KillKeys(const std::string& path) {
             ++it;
             continue;
         }
-        if (KeyRef key = it->second.lock())
+        if (KeyRef key = it->second.lock()) {
             key->deleted = true;
+        }
         it = gLiveKeys.erase(it);
     }
 }
@@ -112,8 +109,9 @@ bool KeyAlive(Key& key) {
     std::lock_guard lock(gKeysMutex);
     // A key cannot go by another way than those below; should it, its
     // handles still die with it.
-    if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path))
+    if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path)) {
         key.deleted = true;
+    }
     return !key.deleted;
 }
 
@@ -141,23 +139,28 @@ uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* p
                                                                     : kErrorSuccess;
     }
     std::shared_ptr<KeyObject> object;
-    if (uint32_t result = GetHandleObject(caller, handle, needed, &object))
+    if (uint32_t result = GetHandleObject(caller, handle, needed, &object)) {
         return result;
-    if (!KeyAlive(*object->key))
+    }
+    if (!KeyAlive(*object->key)) {
         return kErrorKeyDeleted;
+    }
     *path = object->key->path;
     return kErrorSuccess;
 }
 
 // The hive path of `subkey` below the key that `parent` names.
 uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
-    if (uint32_t result = GetKey(caller, parent, 0, path))
+    if (uint32_t result = GetKey(caller, parent, 0, path)) {
         return result;
-    if (!subkey.empty() && subkey[0] == '\\')
+    }
+    if (!subkey.empty() && subkey[0] == '\\') {
         return kErrorBadPathname;
+    }
     for (const auto& component : SplitPath(subkey)) {
-        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos)
+        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos) {
             return kErrorInvalidParameter;
+        }
         *path += "\\" + component;
     }
     return kErrorSuccess;
@@ -172,20 +175,24 @@ uint32_t InsertKey(Caller& caller, const std::string& path, uint32_t access, uin
 // Opening for writing: refused to limited processes everywhere under HKLM,
 // and to everyone on a key whose writes are refused.
 uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access) {
-    if ((access & kKeyWriteRights) == 0)
+    if ((access & kKeyWriteRights) == 0) {
         return kErrorSuccess;
-    if (caller.process.limited)
+    }
+    if (caller.process.limited) {
         return kErrorAccessDenied;
-    if (TheMachine().kernel().registry().IsWriteDenied(path))
+    }
+    if (TheMachine().kernel().registry().IsWriteDenied(path)) {
         return kErrorAccessDenied;
+    }
     return kErrorSuccess;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t written = write(fd, text.data() + done, text.size() - done);
@@ -221,33 +228,36 @@ std::string DenyFile(Machine& machine) {
 
 void SaveDenied(Machine& machine) {
     std::string text;
-    for (const auto& path : gDeniedKeys)
+    for (const auto& path : gDeniedKeys) {
         text += path + "\n";
+    }
     WriteFileAtomically(DenyFile(machine), text);
 }
 
-// The keys every machine has, made at its first start.
+// The kernel makes the keys that every NT machine has; the machine adds
+// its version, at its first start.
 void CreateDefaultKeys(Registry& registry) {
-    registry.CreateKey(kServicesKey);
-    registry.CreateKey(kEventLogSourcesKey);
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);
-    if (!registry.QueryValue(version, "SystemRoot"))
+    if (!registry.QueryValue(version, "SystemRoot")) {
         registry.SetValue(version, {"SystemRoot", 1, PackText("C:\\WINNT")});
-    if (!registry.QueryValue(version, "CurrentVersion"))
+    }
+    if (!registry.QueryValue(version, "CurrentVersion")) {
         registry.SetValue(version, {"CurrentVersion", 1, PackText("4.0")});
+    }
 }
 
 // "HKEY_LOCAL_MACHINE\..." with each name as the hive keeps it.
 std::string StoredWin32Path(Registry& registry, const std::string& path) {
     std::string stored = kMachineRoot;
     for (auto component : SplitPath(path.substr(stored.size()))) {
-        for (const auto& name : registry.Subkeys(stored))
+        for (const auto& name : registry.Subkeys(stored)) {
             if (EqualsNoCase(name, component)) {
                 component = name;
                 break;
             }
+        }
         stored += "\\" + component;
     }
     return Win32PathFromRegistry(stored);
@@ -255,11 +265,13 @@ std::string StoredWin32Path(Registry& registry, const std::string& path) {
 
 uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
     auto registryPath = RegistryPathFromWin32(win32Path);
-    if (!registryPath)
+    if (!registryPath) {
         return kErrorFileNotFound;
+    }
     *path = *registryPath;
-    while (path->size() > 1 && path->back() == '\\')
+    while (path->size() > 1 && path->back() == '\\') {
         path->pop_back();
+    }
     return 0;
 }
 
@@ -268,8 +280,9 @@ uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
 uint32_t DeleteKeyTree(const std::string& path) {
     std::lock_guard lock(gKeysMutex);
     uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::System);
-    if (result == kErrorSuccess)
+    if (result == kErrorSuccess) {
         KillKeys(path);
+    }
     return result;
 }
 
@@ -289,17 +302,20 @@ void LoadRegistry(Machine& machine) {
             rename(RegistryFile(machine).c_str(), (RegistryFile(machine) + ".damaged").c_str());
         }
     }
-    if (gJournal == nullptr)
+    if (gJournal == nullptr) {
         gJournal = new RegistryJournal(machine.folder());
+    }
     gJournal->Replay(registry);
     CreateDefaultKeys(registry);
     std::ifstream denied(DenyFile(machine));
     std::string line;
     std::lock_guard lock(gSaveMutex);
     gDeniedKeys.clear();
-    while (std::getline(denied, line))
-        if (!line.empty() && registry.SetWriteDenied(line, true) == 0)
+    while (std::getline(denied, line)) {
+        if (!line.empty() && registry.SetWriteDenied(line, true) == 0) {
             gDeniedKeys.insert(line);
+        }
+    }
 }
 
 namespace {
@@ -317,14 +333,16 @@ void PruneDenied(Machine& machine) {
             pruned = true;
         }
     }
-    if (pruned)
+    if (pruned) {
         SaveDenied(machine);
+    }
 }
 
 // A change took effect: it is on disk before the program hears of it.
 void ChangeMade(Machine& machine) {
-    if (!gJournal->Flush())
+    if (!gJournal->Flush()) {
         std::fprintf(stderr, "ntsimd: cannot write %s\n", gJournal->JournalPath().c_str());
+    }
     if (gJournal->WantsCompaction()) {
         SaveRegistry(machine);
         return;
@@ -344,8 +362,9 @@ void SaveRegistry(Machine& machine) {
         // overwritten by an earlier text.
         return WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
     });
-    if (!compacted)
+    if (!compacted) {
         std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+    }
     PruneDenied(machine);
 }
 
@@ -361,23 +380,28 @@ void WatchRegistry(Machine& machine) {
 uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& request,
                       protocol::RegCreateKeyRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
+    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
-    if (path == kMachineRoot)
+    }
+    if (path == kMachineRoot) {
         return kErrorAccessDenied;
+    }
     Registry& registry = TheMachine().kernel().registry();
     uint32_t access = KeyAccess(request.access, caller.process.limited);
     std::lock_guard lock(gKeysMutex);
     bool exists = registry.KeyExists(path);
     // Creating a key writes to its parent; opening one for writing needs the right to.
-    if (!exists && caller.process.limited)
+    if (!exists && caller.process.limited) {
         return kErrorAccessDenied;
-    if (uint32_t result = CheckWriteOpen(caller, path, access))
+    }
+    if (uint32_t result = CheckWriteOpen(caller, path, access)) {
         return result;
+    }
     bool created = false;
     if (!exists) {
-        if (uint32_t result = registry.CreateKey(path, &created))
+        if (uint32_t result = registry.CreateKey(path, &created)) {
             return result;
+        }
     }
     reply.disposition = created ? 1 : 2; // REG_CREATED_NEW_KEY, REG_OPENED_EXISTING_KEY
     return InsertKey(caller, path, access, &reply.handle);
@@ -386,24 +410,29 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
 uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
                     protocol::RegOpenKeyRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path))
+    if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
+    }
     std::lock_guard lock(gKeysMutex);
-    if (!TheMachine().kernel().registry().KeyExists(path))
+    if (!TheMachine().kernel().registry().KeyExists(path)) {
         return kErrorFileNotFound;
+    }
     uint32_t access = KeyAccess(request.access, caller.process.limited);
-    if (uint32_t result = CheckWriteOpen(caller, path, access))
+    if (uint32_t result = CheckWriteOpen(caller, path, access)) {
         return result;
+    }
     return InsertKey(caller, path, access, &reply.handle);
 }
 
 uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
                      protocol::Empty&) {
     std::string path;
-    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
-    if (request.name.size() > kMaxValueNameLength)
+    }
+    if (request.name.size() > kMaxValueNameLength) {
         return kErrorInvalidParameter;
+    }
     return TheMachine().kernel().registry().SetValue(path,
                                                      {request.name, request.type, request.data});
 }
@@ -411,11 +440,13 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
 uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
                        protocol::RegQueryValueRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path)) {
         return result;
+    }
     auto value = TheMachine().kernel().registry().QueryValue(path, request.name);
-    if (!value)
+    if (!value) {
         return kErrorFileNotFound;
+    }
     reply.type = value->type;
     reply.data = value->data;
     return kErrorSuccess;
@@ -424,39 +455,47 @@ uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& req
 uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
                         protocol::Empty&) {
     std::string path;
-    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path))
+    if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
+    }
     return TheMachine().kernel().registry().DeleteValue(path, request.name);
 }
 
 uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& request,
                       protocol::Empty&) {
     std::string path;
-    if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path))
+    if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path)) {
         return result;
+    }
     Registry& registry = TheMachine().kernel().registry();
     std::lock_guard lock(gKeysMutex);
-    if (!registry.KeyExists(path))
+    if (!registry.KeyExists(path)) {
         return kErrorFileNotFound;
-    if (caller.process.limited || path == kMachineRoot)
+    }
+    if (caller.process.limited || path == kMachineRoot) {
         return kErrorAccessDenied;
+    }
     uint32_t result = registry.DeleteKey(path);
-    if (result == kErrorSuccess)
+    if (result == kErrorSuccess) {
         KillKeys(path);
+    }
     return result;
 }
 
 uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
                     protocol::RegListKeyRequest::Reply& reply) {
     std::string path;
-    if (uint32_t result = ToolKeyPath(request.path, &path))
+    if (uint32_t result = ToolKeyPath(request.path, &path)) {
         return result;
+    }
     Registry& registry = TheMachine().kernel().registry();
-    if (!registry.KeyExists(path))
+    if (!registry.KeyExists(path)) {
         return kErrorFileNotFound;
+    }
     reply.path = StoredWin32Path(registry, path);
-    for (const auto& value : registry.Values(path))
+    for (const auto& value : registry.Values(path)) {
         reply.values.push_back({value.name, value.type, value.data});
+    }
     reply.subkeys = registry.Subkeys(path);
     return 0;
 }
@@ -468,29 +507,36 @@ uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextRep
 
 uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
                    protocol::TextReply& reply) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
-    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text))
+    }
+    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text)) {
         return kErrorInvalidData;
+    }
     return 0;
 }
 
 uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,
                            protocol::Empty&) {
-    if (caller.process.limited)
+    if (caller.process.limited) {
         return kErrorAccessDenied;
+    }
     std::string path;
-    if (uint32_t result = ToolKeyPath(request.path, &path))
+    if (uint32_t result = ToolKeyPath(request.path, &path)) {
         return result;
+    }
     Registry& registry = TheMachine().kernel().registry();
-    if (uint32_t result = registry.SetWriteDenied(path, request.denied != 0))
+    if (uint32_t result = registry.SetWriteDenied(path, request.denied != 0)) {
         return result;
+    }
     std::lock_guard lock(gSaveMutex);
     // Kept by the hive's stored name, so that a later allow finds it.
-    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();)
+    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
         it = EqualsNoCase(*it, path) ? gDeniedKeys.erase(it) : std::next(it);
-    if (request.denied != 0)
+    }
+    if (request.denied != 0) {
         gDeniedKeys.insert(path);
+    }
     SaveDenied(TheMachine());
     return 0;
 }

@@ -27,21 +27,24 @@ uint32_t Crc32(const uint8_t* data, size_t size) {
         std::array<uint32_t, 256> entries{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
+            for (int k = 0; k < 8; ++k) {
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
             entries[i] = c;
         }
         return entries;
     }();
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i)
+    for (size_t i = 0; i < size; ++i) {
         crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    }
     return crc ^ 0xFFFFFFFFu;
 }
 
 void PutWord(std::string& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<char>(value >> (8 * i)));
+    }
 }
 
 void PutBytes(std::string& out, const void* data, size_t size) {
@@ -53,8 +56,9 @@ class Cursor {
 public:
     Cursor(const uint8_t* data, size_t size) : data_(data), left_(size) {}
     bool Word(uint32_t* value) {
-        if (left_ < 4)
+        if (left_ < 4) {
             return false;
+        }
         *value =
             data_[0] | (data_[1] << 8) | (data_[2] << 16) | (static_cast<uint32_t>(data_[3]) << 24);
         data_ += 4;
@@ -63,8 +67,9 @@ public:
     }
     bool Text(std::string* text) {
         uint32_t size = 0;
-        if (!Word(&size) || size > left_)
+        if (!Word(&size) || size > left_) {
             return false;
+        }
         text->assign(reinterpret_cast<const char*>(data_), size);
         data_ += size;
         left_ -= size;
@@ -72,8 +77,9 @@ public:
     }
     bool Bytes(std::vector<uint8_t>* bytes) {
         uint32_t size = 0;
-        if (!Word(&size) || size > left_)
+        if (!Word(&size) || size > left_) {
             return false;
+        }
         bytes->assign(data_, data_ + size);
         data_ += size;
         left_ -= size;
@@ -90,10 +96,12 @@ bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && errno == EINTR) {
             continue;
-        if (written <= 0)
+        }
+        if (written <= 0) {
             return false;
+        }
         done += static_cast<size_t>(written);
     }
     return true;
@@ -102,8 +110,9 @@ bool WriteAll(int fd, const std::string& bytes) {
 std::string ReadWhole(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
-    if (file)
+    if (file) {
         text << file.rdbuf();
+    }
     return text.str();
 }
 
@@ -139,16 +148,18 @@ size_t DecodeJournal(const std::string& bytes, std::vector<RegistryChange>* chan
         header.Word(&size);
         header.Word(&crc);
         if (size > kMaximumPayload || bytes.size() - at - kRecordHeader < size ||
-            Crc32(data + at + kRecordHeader, size) != crc)
+            Crc32(data + at + kRecordHeader, size) != crc) {
             break;
+        }
         Cursor payload(data + at + kRecordHeader, size);
         uint32_t kind = 0;
         RegistryChange change{};
         if (!payload.Word(&kind) || kind > RegistryChange::DeleteValue ||
             !payload.Text(&change.keyPath) || !payload.Text(&change.value.name) ||
             !payload.Word(&change.value.type) || !payload.Bytes(&change.value.data) ||
-            !payload.AtEnd())
+            !payload.AtEnd()) {
             break;
+        }
         change.kind = static_cast<RegistryChange::Kind>(kind);
         changes->push_back(std::move(change));
         at += kRecordHeader + size;
@@ -157,8 +168,9 @@ size_t DecodeJournal(const std::string& bytes, std::vector<RegistryChange>* chan
 }
 
 RegistryJournal::~RegistryJournal() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         close(fd_);
+    }
 }
 
 size_t RegistryJournal::Replay(Registry& registry) const {
@@ -167,9 +179,10 @@ size_t RegistryJournal::Replay(Registry& registry) const {
         std::vector<RegistryChange> changes;
         std::string bytes = ReadWhole(path);
         size_t whole = DecodeJournal(bytes, &changes);
-        if (whole != bytes.size())
+        if (whole != bytes.size()) {
             std::fprintf(stderr, "ntsimd: %s ends in %zu bytes of a change cut short; ignored\n",
                          path.c_str(), bytes.size() - whole);
+        }
         registry.Apply(changes);
         applied += changes.size();
     }
@@ -178,10 +191,12 @@ size_t RegistryJournal::Replay(Registry& registry) const {
 
 bool RegistryJournal::OpenFresh() {
     int fd = open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
-    if (fd_ >= 0)
+    }
+    if (fd_ >= 0) {
         close(fd_);
+    }
     fd_ = fd;
     bytes_ = 0;
     return true;
@@ -212,14 +227,17 @@ bool RegistryJournal::Flush() {
         }
         target = appended_;
         fd = fd_;
-        if (flushed_ >= target || fd < 0)
+        if (flushed_ >= target || fd < 0) {
             return true;
+        }
     }
-    if (fdatasync(fd) != 0)
+    if (fdatasync(fd) != 0) {
         return false;
+    }
     std::lock_guard lock(mutex_);
-    if (target > flushed_)
+    if (target > flushed_) {
         flushed_ = target;
+    }
     return true;
 }
 
@@ -236,20 +254,24 @@ bool RegistryJournal::Compact(const std::function<bool()>& writeText) {
         // on as it is: the next text holds both.
         std::lock_guard flushing(flushMutex_);
         std::lock_guard lock(mutex_);
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             fdatasync(fd_);
+        }
         flushed_ = appended_;
         struct stat old {};
         if (stat(OldJournalPath().c_str(), &old) != 0) {
-            if (rename(JournalPath().c_str(), OldJournalPath().c_str()) != 0 && errno != ENOENT)
+            if (rename(JournalPath().c_str(), OldJournalPath().c_str()) != 0 && errno != ENOENT) {
                 return false;
-            if (!OpenFresh())
+            }
+            if (!OpenFresh()) {
                 return false;
+            }
             SyncFolder(folder_);
         }
     }
-    if (!writeText())
+    if (!writeText()) {
         return false; // the journals stay: nothing is lost
+    }
     unlink(OldJournalPath().c_str());
     SyncFolder(folder_);
     return true;

@@ -200,8 +200,9 @@ template <class Request, Handler<Request> handler>
 bool ServeRequest(Caller& caller, const uint8_t* payload, size_t size,
                   std::vector<uint8_t>* frame) {
     Request request;
-    if (!wire::Decode(payload, size, request))
+    if (!wire::Decode(payload, size, request)) {
         return false;
+    }
     typename Request::Reply reply{};
     uint32_t result = handler(caller, request, reply);
     *frame = wire::EncodeFrame(result, reply);
@@ -242,6 +243,11 @@ uint32_t DeleteKeyTree(const std::string& path);
 
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);
+// One request frame of a request connection, served into `reply` (a whole
+// frame); false when the connection is to be dropped: an op code of no
+// request, a malformed request, or a process that has ended.
+bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
+              std::vector<uint8_t>* reply);
 
 // The shared page of one request connection (channel.h): made, served by a
 // thread of its own and handed to the program with the reply; false when

@@ -17,13 +17,6 @@ namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kGenericExecute = 0x20000000u;
-constexpr uint32_t kGenericAll = 0x10000000u;
-constexpr uint32_t kReadControl = 0x00020000;
-constexpr uint32_t kDelete = 0x00010000;
-
 constexpr uint32_t kManagerConnect = 0x0001;
 constexpr uint32_t kManagerCreateService = 0x0002;
 constexpr uint32_t kManagerEnumerate = 0x0004;
@@ -72,8 +65,9 @@ std::string ServiceKey(const std::string& name) {
 
 std::optional<uint32_t> DwordValue(const std::string& key, const std::string& name) {
     auto value = TheMachine().kernel().registry().QueryValue(key, name);
-    if (!value || value->data.size() < 4)
+    if (!value || value->data.size() < 4) {
         return std::nullopt;
+    }
     return UnpackDword(value->data.data());
 }
 
@@ -83,19 +77,24 @@ std::string TextValue(const std::string& key, const std::string& name) {
 }
 
 bool ValidServiceName(const std::string& name) {
-    if (name.empty() || name.size() > 256)
+    if (name.empty() || name.size() > 256) {
         return false;
-    for (char c : name)
-        if (c == '\\' || c == '/' || c == '\0')
+    }
+    for (char c : name) {
+        if (c == '\\' || c == '/' || c == '\0') {
             return false;
+        }
+    }
     return true;
 }
 
 // The subkey of the Services key by that name, in its stored case, or "".
 std::string StoredKeyName(const std::string& name) {
-    for (const auto& stored : TheMachine().kernel().registry().Subkeys(kServicesKey))
-        if (EqualsNoCase(stored, name))
+    for (const auto& stored : TheMachine().kernel().registry().Subkeys(kServicesKey)) {
+        if (EqualsNoCase(stored, name)) {
             return stored;
+        }
+    }
     return "";
 }
 
@@ -104,8 +103,10 @@ std::string StoredKeyName(const std::string& name) {
 // service, as NT's service control manager sees it.
 std::string StoredName(const std::string& name) {
     std::string stored = StoredKeyName(name);
-    if (stored.empty() || !TheMachine().kernel().registry().QueryValue(ServiceKey(stored), "Type"))
+    if (stored.empty() ||
+        !TheMachine().kernel().registry().QueryValue(ServiceKey(stored), "Type")) {
         return "";
+    }
     return stored;
 }
 
@@ -119,8 +120,9 @@ bool Running(const std::string& name) {
 
 // Removes a service marked for delete once no handle and no driver remain.
 void DeleteIfUnused(const std::string& name) {
-    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[AsciiLower(name)] > 0)
+    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[AsciiLower(name)] > 0) {
         return;
+    }
     DeleteKeyTree(ServiceKey(name));
     gOpenHandles.erase(AsciiLower(name));
     gLastResults.erase(AsciiLower(name));
@@ -128,29 +130,37 @@ void DeleteIfUnused(const std::string& name) {
 
 uint32_t ManagerRights(uint32_t requested) {
     uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (requested & kGenericRead)
+    if (requested & kGenericRead) {
         rights |= kManagerEnumerate | kManagerQueryLock | kReadControl;
-    if (requested & kGenericWrite)
+    }
+    if (requested & kGenericWrite) {
         rights |= kManagerCreateService | kManagerModifyBootConfig | kReadControl;
-    if (requested & kGenericExecute)
+    }
+    if (requested & kGenericExecute) {
         rights |= kManagerConnect | kManagerLock | kReadControl;
-    if (requested & kGenericAll)
+    }
+    if (requested & kGenericAll) {
         rights |= kManagerAllAccess;
+    }
     return rights | kManagerConnect;
 }
 
 uint32_t ServiceRights(uint32_t requested) {
     uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (requested & kGenericRead)
+    if (requested & kGenericRead) {
         rights |= kServiceQueryConfig | kServiceQueryStatus | kServiceInterrogate |
                   kServiceEnumerateDependents | kReadControl;
-    if (requested & kGenericWrite)
+    }
+    if (requested & kGenericWrite) {
         rights |= kServiceChangeConfig | kReadControl;
-    if (requested & kGenericExecute)
+    }
+    if (requested & kGenericExecute) {
         rights |= kServiceStart | kServiceStop | kServicePauseContinue |
                   kServiceUserDefinedControl | kReadControl;
-    if (requested & kGenericAll)
+    }
+    if (requested & kGenericAll) {
         rights |= kServiceAllAccess;
+    }
     return rights;
 }
 
@@ -182,10 +192,12 @@ using ServiceRef = std::shared_ptr<ServiceObject>;
 // The caller's service handle, with `needed` rights, of a service that
 // still exists.
 uint32_t GetService(Caller& caller, uint32_t handle, uint32_t needed, ServiceRef* service) {
-    if (uint32_t result = GetHandleObject(caller, handle, needed, service))
+    if (uint32_t result = GetHandleObject(caller, handle, needed, service)) {
         return result;
-    if (!TheMachine().kernel().registry().KeyExists(ServiceKey((*service)->name)))
+    }
+    if (!TheMachine().kernel().registry().KeyExists(ServiceKey((*service)->name))) {
         return kErrorServiceDoesNotExist;
+    }
     return kErrorSuccess;
 }
 
@@ -210,24 +222,30 @@ void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
 uint32_t StartDriver(const std::string& name) {
     std::string key = ServiceKey(name);
     uint32_t type = DwordValue(key, "Type").value_or(0);
-    if (type != kKernelDriver && type != kFileSystemDriver)
+    if (type != kKernelDriver && type != kFileSystemDriver) {
         return kErrorNotSupported; // the machine runs drivers only
-    if (Running(name))
+    }
+    if (Running(name)) {
         return kErrorServiceAlreadyRunning;
+    }
     std::string image = TextValue(key, "ImagePath");
-    if (image.empty())
+    if (image.empty()) {
         image = "System32\\drivers\\" + name + ".sys";
+    }
     auto hostPath = paths::HostPath(TheMachine().folder(), image, true);
-    if (!hostPath)
+    if (!hostPath) {
         return kErrorPathNotFound;
+    }
     struct stat info;
-    if (stat(hostPath->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (stat(hostPath->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return kErrorFileNotFound;
+    }
     Status status = TheMachine().kernel().LoadDriver(name, *hostPath, Widen(key));
     if (status < 0) {
         std::string why = TheMachine().kernel().LastLoadError();
-        if (!why.empty())
+        if (!why.empty()) {
             std::fprintf(stderr, "ntsimd: %s: %s\n", name.c_str(), why.c_str());
+        }
     }
     return status < 0 ? Win32ErrorFromStatus(status) : 0;
 }
@@ -242,11 +260,13 @@ void StartBootDrivers(Machine& machine) {
     std::vector<std::pair<uint32_t, std::string>> starting;
     for (const auto& name : registry.Subkeys(kServicesKey)) {
         DeleteIfUnused(name);
-        if (StoredName(name).empty() || MarkedForDelete(name))
+        if (StoredName(name).empty() || MarkedForDelete(name)) {
             continue;
+        }
         uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kDisabled);
-        if (start <= 2)
+        if (start <= 2) {
             starting.emplace_back(start, name);
+        }
     }
     // Boot drivers first, then system, then automatic; in database order within each.
     std::stable_sort(starting.begin(), starting.end(),
@@ -254,26 +274,30 @@ void StartBootDrivers(Machine& machine) {
     for (const auto& [start, name] : starting) {
         uint32_t result = StartDriver(name);
         gLastResults[AsciiLower(name)] = result;
-        if (result != 0 && result != kErrorServiceAlreadyRunning)
+        if (result != 0 && result != kErrorServiceAlreadyRunning) {
             std::fprintf(stderr, "ntsimd: the driver %s did not start (error %u)\n", name.c_str(),
                          result);
+        }
     }
 }
 
 void StopAllDrivers(Machine& machine) {
     std::lock_guard lock(gServicesMutex);
     auto drivers = machine.kernel().Drivers();
-    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it)
+    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
         machine.kernel().UnloadDriver(it->name);
-    for (const auto& name : machine.kernel().registry().Subkeys(kServicesKey))
+    }
+    for (const auto& name : machine.kernel().registry().Subkeys(kServicesKey)) {
         DeleteIfUnused(name);
+    }
 }
 
 void ReleaseService(Machine&, const std::string& name) {
     std::lock_guard lock(gServicesMutex);
     auto& count = gOpenHandles[AsciiLower(name)];
-    if (count > 0)
+    if (count > 0) {
         count--;
+    }
     DeleteIfUnused(name);
 }
 
@@ -282,56 +306,70 @@ void ReleaseService(Machine&, const std::string& name) {
 uint32_t ScOpenManager(Caller& caller, const protocol::ScOpenManagerRequest& request,
                        protocol::HandleReply& reply) {
     if (!request.machineName.empty() && request.machineName != "." &&
-        request.machineName != "\\\\.")
+        request.machineName != "\\\\.") {
         return kErrorServerUnavailable; // no other machine is reachable
-    if (!request.databaseName.empty() && !EqualsNoCase(request.databaseName, "ServicesActive"))
+    }
+    if (!request.databaseName.empty() && !EqualsNoCase(request.databaseName, "ServicesActive")) {
         return kErrorDatabaseDoesNotExist;
+    }
     uint32_t rights = ManagerRights(request.access);
-    if (caller.process.limited && (rights & ~kLimitedManagerRights) != 0)
+    if (caller.process.limited && (rights & ~kLimitedManagerRights) != 0) {
         return kErrorAccessDenied;
+    }
     return InsertHandle(caller, std::make_shared<ManagerObject>(rights), &reply.handle);
 }
 
 uint32_t ScOpenService(Caller& caller, const protocol::ScOpenServiceRequest& request,
                        protocol::HandleReply& reply) {
     std::shared_ptr<ManagerObject> manager;
-    if (uint32_t result = GetHandleObject(caller, request.manager, 0, &manager))
+    if (uint32_t result = GetHandleObject(caller, request.manager, 0, &manager)) {
         return result;
-    if (!ValidServiceName(request.name))
+    }
+    if (!ValidServiceName(request.name)) {
         return kErrorInvalidName;
+    }
     uint32_t rights = ServiceRights(request.access);
     std::lock_guard lock(gServicesMutex);
     std::string name = StoredName(request.name);
-    if (name.empty())
+    if (name.empty()) {
         return kErrorServiceDoesNotExist;
-    if (caller.process.limited && (rights & ~kLimitedServiceRights) != 0)
+    }
+    if (caller.process.limited && (rights & ~kLimitedServiceRights) != 0) {
         return kErrorAccessDenied;
+    }
     return InsertService(caller, name, rights, reply);
 }
 
 uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest& request,
                          protocol::HandleReply& reply) {
     std::shared_ptr<ManagerObject> manager;
-    if (uint32_t result = GetHandleObject(caller, request.manager, kManagerCreateService, &manager))
+    if (uint32_t result =
+            GetHandleObject(caller, request.manager, kManagerCreateService, &manager)) {
         return result;
-    if (!ValidServiceName(request.name))
+    }
+    if (!ValidServiceName(request.name)) {
         return kErrorInvalidName;
+    }
     if ((request.serviceType != kKernelDriver && request.serviceType != kFileSystemDriver) ||
-        request.startType > kDisabled || request.errorControl > 3 || request.binaryPath.empty())
+        request.startType > kDisabled || request.errorControl > 3 || request.binaryPath.empty()) {
         return kErrorInvalidParameter;
+    }
     std::string displayName = request.displayName.empty() ? request.name : request.displayName;
 
     std::lock_guard lock(gServicesMutex);
     Registry& registry = TheMachine().kernel().registry();
     std::string existing = StoredName(request.name);
-    if (!existing.empty())
+    if (!existing.empty()) {
         return MarkedForDelete(existing) ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+    }
     for (const auto& other : registry.Subkeys(kServicesKey)) {
-        if (StoredName(other).empty())
+        if (StoredName(other).empty()) {
             continue;
+        }
         std::string otherDisplay = TextValue(ServiceKey(other), "DisplayName");
-        if (EqualsNoCase(otherDisplay, displayName) || EqualsNoCase(other, displayName))
+        if (EqualsNoCase(otherDisplay, displayName) || EqualsNoCase(other, displayName)) {
             return kErrorDuplicateServiceName;
+        }
     }
     // A key that is no service yet (say, its Range0 was written first) becomes one.
     std::string keyName = StoredKeyName(request.name);
@@ -348,13 +386,15 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
         {"DisplayName", 1, PackText(displayName)},
     };
     for (const auto& value : values) {
-        if (result != 0)
+        if (result != 0) {
             break;
+        }
         result = registry.SetValue(key, value, RegistryWriter::System);
     }
     if (result != 0) {
-        if (!keyExisted)
+        if (!keyExisted) {
             DeleteKeyTree(key);
+        }
         return result;
     }
     gLastResults.erase(AsciiLower(name));
@@ -365,14 +405,18 @@ uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& r
                         protocol::Empty&) {
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kServiceStart, &service))
+    if (uint32_t result = GetService(caller, request.service, kServiceStart, &service)) {
         return result;
-    if (MarkedForDelete(service->name))
+    }
+    if (MarkedForDelete(service->name)) {
         return kErrorServiceMarkedForDelete;
-    if (Running(service->name))
+    }
+    if (Running(service->name)) {
         return kErrorServiceAlreadyRunning;
-    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kDisabled)
+    }
+    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kDisabled) {
         return kErrorServiceDisabled;
+    }
     uint32_t result = StartDriver(service->name);
     gLastResults[AsciiLower(service->name)] = result;
     return result;
@@ -394,21 +438,26 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
             needed = kServiceInterrogate;
             break;
         default:
-            if (request.control < 128 || request.control > 255)
+            if (request.control < 128 || request.control > 255) {
                 return kErrorInvalidParameter;
+            }
             needed = kServiceUserDefinedControl;
             break;
     }
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, needed, &service))
+    if (uint32_t result = GetService(caller, request.service, needed, &service)) {
         return result;
+    }
     FillStatus(service->name, status);
-    if (!Running(service->name))
+    if (!Running(service->name)) {
         return kErrorServiceNotActive;
-    if (request.control == kControlInterrogate)
+    }
+    if (request.control == kControlInterrogate) {
         return kErrorSuccess;
-    if (request.control != kControlStop)
+    }
+    if (request.control != kControlStop) {
         return kErrorInvalidServiceControl; // drivers take no other control
+    }
     Status unloaded = TheMachine().kernel().UnloadDriver(service->name);
     if (unloaded < 0) {
         // A driver without an unload routine cannot be stopped.
@@ -425,14 +474,17 @@ uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest&
                          protocol::Empty&) {
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kDelete, &service))
+    if (uint32_t result = GetService(caller, request.service, kDelete, &service)) {
         return result;
-    if (MarkedForDelete(service->name))
+    }
+    if (MarkedForDelete(service->name)) {
         return kErrorServiceMarkedForDelete;
+    }
     uint32_t result = TheMachine().kernel().registry().SetValue(
         ServiceKey(service->name), {"DeleteFlag", 4, PackDword(1)}, RegistryWriter::System);
-    if (result != 0)
+    if (result != 0) {
         return result;
+    }
     DeleteIfUnused(service->name);
     return kErrorSuccess;
 }
@@ -441,8 +493,9 @@ uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& req
                        protocol::ServiceStatus& status) {
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kServiceQueryStatus, &service))
+    if (uint32_t result = GetService(caller, request.service, kServiceQueryStatus, &service)) {
         return result;
+    }
     FillStatus(service->name, status);
     return kErrorSuccess;
 }
@@ -451,8 +504,9 @@ uint32_t ScQueryConfig(Caller& caller, const protocol::ScQueryConfigRequest& req
                        protocol::ServiceConfig& config) {
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kServiceQueryConfig, &service))
+    if (uint32_t result = GetService(caller, request.service, kServiceQueryConfig, &service)) {
         return result;
+    }
     std::string key = ServiceKey(service->name);
     Registry& registry = TheMachine().kernel().registry();
     // A number stored in another form reads as 0, as the manager finds no DWORD.
@@ -475,43 +529,55 @@ uint32_t ScChangeConfig(Caller& caller, const protocol::ScChangeConfigRequest& r
     const protocol::ServiceConfig& config = request.config;
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kServiceChangeConfig, &service))
+    if (uint32_t result = GetService(caller, request.service, kServiceChangeConfig, &service)) {
         return result;
+    }
     constexpr uint32_t kNoChange = protocol::kServiceNoChange;
     if ((config.serviceType != kNoChange && config.serviceType != kKernelDriver &&
          config.serviceType != kFileSystemDriver) ||
         (config.startType != kNoChange && config.startType > kDisabled) ||
-        (config.errorControl != kNoChange && config.errorControl > 3))
+        (config.errorControl != kNoChange && config.errorControl > 3)) {
         return kErrorInvalidParameter;
-    if (MarkedForDelete(service->name))
+    }
+    if (MarkedForDelete(service->name)) {
         return kErrorServiceMarkedForDelete;
+    }
     Registry& registry = TheMachine().kernel().registry();
     if (!config.displayName.empty()) {
         for (const auto& other : registry.Subkeys(kServicesKey)) {
-            if (EqualsNoCase(other, service->name) || StoredName(other).empty())
+            if (EqualsNoCase(other, service->name) || StoredName(other).empty()) {
                 continue;
+            }
             std::string otherDisplay = TextValue(ServiceKey(other), "DisplayName");
             if (EqualsNoCase(otherDisplay, config.displayName) ||
-                EqualsNoCase(other, config.displayName))
+                EqualsNoCase(other, config.displayName)) {
                 return kErrorDuplicateServiceName;
+            }
         }
     }
     // The database is the manager's own: it writes as the system.
     std::vector<RegistryValue> values;
-    if (config.serviceType != kNoChange)
+    if (config.serviceType != kNoChange) {
         values.push_back({"Type", 4, PackDword(config.serviceType)});
-    if (config.startType != kNoChange)
+    }
+    if (config.startType != kNoChange) {
         values.push_back({"Start", 4, PackDword(config.startType)});
-    if (config.errorControl != kNoChange)
+    }
+    if (config.errorControl != kNoChange) {
         values.push_back({"ErrorControl", 4, PackDword(config.errorControl)});
-    if (!config.binaryPath.empty())
+    }
+    if (!config.binaryPath.empty()) {
         values.push_back({"ImagePath", 2, PackText(config.binaryPath)});
-    if (!config.displayName.empty())
+    }
+    if (!config.displayName.empty()) {
         values.push_back({"DisplayName", 1, PackText(config.displayName)});
+    }
     std::string key = ServiceKey(service->name);
-    for (const auto& value : values)
-        if (uint32_t result = registry.SetValue(key, value, RegistryWriter::System))
+    for (const auto& value : values) {
+        if (uint32_t result = registry.SetValue(key, value, RegistryWriter::System)) {
             return result;
+        }
+    }
     return kErrorSuccess;
 }
 

@@ -35,8 +35,9 @@ struct RequestTable {
         for (const auto& entry : kRequestHandlers) {
             auto code = static_cast<size_t>(entry.op);
             // Fails to compile when an op code is too large or served twice.
-            if (code >= kSize || entries[code].serve != nullptr)
+            if (code >= kSize || entries[code].serve != nullptr) {
                 throw "op code out of range or served twice";
+            }
             entries[code] = entry;
         }
     }
@@ -47,20 +48,27 @@ struct RequestTable {
 };
 constexpr RequestTable kRequestTable;
 
+} // namespace
+
 // One request. Returns false when the connection is to be dropped.
 bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
               std::vector<uint8_t>* reply) {
     const RequestEntry* entry = kRequestTable.Find(code);
-    if (entry == nullptr)
+    if (entry == nullptr) {
         return false;
+    }
     // Reset and shutdown wait for every other request themselves.
-    if (entry->serving == Serving::Exclusive)
+    if (entry->serving == Serving::Exclusive) {
         return entry->serve(caller, payload, size, reply);
+    }
     std::shared_lock state(TheMachine().stateLock());
-    if (caller.process.ended)
+    if (caller.process.ended) {
         return false;
+    }
     return entry->serve(caller, payload, size, reply);
 }
+
+namespace {
 
 void ServeControl(Machine& machine, int fd, transport::FrameReader& reader, pid_t pid) {
     auto process = machine.AddProcess(pid, machine.IsLimitedPid(pid));
@@ -87,8 +95,9 @@ void ServeRequests(Machine& machine, int fd, transport::FrameReader& reader, pid
         return;
     }
     protocol::HelloRequest::Reply reply{0, process->id, process->limited ? 1u : 0u};
-    if (!transport::SendAll(fd, wire::EncodeFrame(kErrorSuccess, reply)))
+    if (!transport::SendAll(fd, wire::EncodeFrame(kErrorSuccess, reply))) {
         return;
+    }
     SetReceiveTimeout(fd, 0);
     Caller caller{*process};
     std::vector<uint8_t> answer;
@@ -100,19 +109,23 @@ void ServeRequests(Machine& machine, int fd, transport::FrameReader& reader, pid
     for (;;) {
         wire::FrameHeader header{};
         const uint8_t* payload = nullptr;
-        if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame)
+        if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame) {
             return;
+        }
         if (static_cast<Op>(header.code) == Op::OpenChannel) {
             protocol::OpenChannelRequest request;
             if (page.channel != nullptr || !wire::Decode(payload, header.length, request) ||
-                !OpenChannel(*process, fd, &page.channel))
+                !OpenChannel(*process, fd, &page.channel)) {
                 return;
+            }
             continue;
         }
-        if (!Dispatch(caller, header.code, payload, header.length, &answer))
+        if (!Dispatch(caller, header.code, payload, header.length, &answer)) {
             return;
-        if (!transport::SendAll(fd, answer))
+        }
+        if (!transport::SendAll(fd, answer)) {
             return;
+        }
         if (machine.shuttingDown() && static_cast<Op>(header.code) == Op::ShutdownMachine) {
             // Everything is saved and unloaded; the reply is out.
             _exit(0);
@@ -134,10 +147,11 @@ void ServeConnection(Machine& machine, int fd) {
         if (reader.Next(&header, &payload) == transport::FrameReader::Result::Frame &&
             header.code == static_cast<uint32_t>(Op::Hello) &&
             wire::Decode(payload, header.length, hello) && hello.version == protocol::kVersion) {
-            if (hello.role == protocol::kRoleControl)
+            if (hello.role == protocol::kRoleControl) {
                 ServeControl(machine, fd, reader, pid);
-            else if (hello.role == protocol::kRoleRequests)
+            } else if (hello.role == protocol::kRoleRequests) {
                 ServeRequests(machine, fd, reader, pid, hello.token);
+            }
         }
     }
     close(fd);
@@ -150,8 +164,9 @@ void ServeConnections(Machine& machine, int listenFd) {
     for (;;) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             continue;
         }
         if (machine.shuttingDown()) {

@@ -22,8 +22,9 @@ public:
         Shard& shard = shards_[ShardOfThread()];
         for (;;) {
             shard.readers.fetch_add(1, std::memory_order_seq_cst);
-            if (!exclusive_.load(std::memory_order_seq_cst))
+            if (!exclusive_.load(std::memory_order_seq_cst)) {
                 return;
+            }
             // An exclusive holder is there or on its way: step back and wait.
             shard.readers.fetch_sub(1, std::memory_order_release);
             std::unique_lock lock(mutex_);
@@ -41,9 +42,11 @@ public:
         exclusive_.store(true, std::memory_order_seq_cst);
         lock.unlock();
         // Requests already inside finish; new ones wait above.
-        for (const Shard& shard : shards_)
-            while (shard.readers.load(std::memory_order_acquire) != 0)
+        for (const Shard& shard : shards_) {
+            while (shard.readers.load(std::memory_order_acquire) != 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
     }
 
     void unlock() {

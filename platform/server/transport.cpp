@@ -24,8 +24,9 @@ struct SocketAddress {
     int folderFd = -1;
 
     ~SocketAddress() {
-        if (folderFd >= 0)
+        if (folderFd >= 0) {
             close(folderFd);
+        }
     }
 
     bool Make(const std::string& machineFolder) {
@@ -33,8 +34,9 @@ struct SocketAddress {
         std::string path = SocketPath(machineFolder);
         if (path.size() >= sizeof(address.sun_path)) {
             folderFd = open(machineFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (folderFd < 0)
+            if (folderFd < 0) {
                 return false;
+            }
             path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + protocol::kSocketName;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -50,11 +52,13 @@ std::string SocketPath(const std::string& machineFolder) {
 
 int Listen(const std::string& machineFolder) {
     SocketAddress where;
-    if (!where.Make(machineFolder))
+    if (!where.Make(machineFolder)) {
         return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     unlink(SocketPath(machineFolder).c_str());
     // The socket is created with mode 0600: only the folder's owner connects.
     mode_t previous = umask(0177);
@@ -71,11 +75,13 @@ int Listen(const std::string& machineFolder) {
 
 int Connect(const std::string& machineFolder) {
     SocketAddress where;
-    if (!where.Make(machineFolder))
+    if (!where.Make(machineFolder)) {
         return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&where.address), sizeof(where.address)) != 0) {
         int saved = errno;
         close(fd);
@@ -90,8 +96,9 @@ bool SendAll(int fd, const void* data, size_t size) {
     while (size > 0) {
         ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return false;
         }
         bytes += sent;
@@ -103,29 +110,34 @@ bool SendAll(int fd, const void* data, size_t size) {
 bool PeerCredentials(int fd, pid_t* pid, uid_t* uid) {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
         return false;
+    }
     *pid = credentials.pid;
     *uid = credentials.uid;
     return true;
 }
 
 bool FrameReader::Fill(size_t wanted) {
-    if (end_ - begin_ >= wanted)
+    if (end_ - begin_ >= wanted) {
         return true;
+    }
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (buffer_.size() < wanted)
+    if (buffer_.size() < wanted) {
         buffer_.resize(wanted);
+    }
     while (end_ < wanted) {
         ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
-        if (got <= 0)
+        }
+        if (got <= 0) {
             return false;
+        }
         end_ += static_cast<size_t>(got);
     }
     return true;
@@ -138,16 +150,20 @@ FrameReader::Result FrameReader::Next(wire::FrameHeader* header, const uint8_t**
     if (begin_ == end_) {
         begin_ = end_ = 0;
         // Large frames leave a large buffer behind; give it back.
-        if (buffer_.size() > 65536)
+        if (buffer_.size() > 65536) {
             buffer_ = std::vector<uint8_t>(4096);
+        }
     }
-    if (!Fill(wire::kHeaderSize))
+    if (!Fill(wire::kHeaderSize)) {
         return begin_ == end_ ? Result::Closed : Result::Malformed;
+    }
     std::memcpy(header, buffer_.data() + begin_, wire::kHeaderSize);
-    if (header->length > wire::kMaxPayload)
+    if (header->length > wire::kMaxPayload) {
         return Result::Malformed;
-    if (!Fill(wire::kHeaderSize + header->length))
+    }
+    if (!Fill(wire::kHeaderSize + header->length)) {
         return Result::Malformed;
+    }
     *payload = buffer_.data() + begin_ + wire::kHeaderSize;
     consumed_ = wire::kHeaderSize + header->length;
     return Result::Frame;

@@ -35,13 +35,15 @@ public:
     void operator()(const std::vector<uint8_t>& bytes) { PutBytes(bytes.data(), bytes.size()); }
     void operator()(const std::vector<std::string>& list) {
         (*this)(static_cast<uint32_t>(list.size()));
-        for (const auto& item : list)
+        for (const auto& item : list) {
             (*this)(item);
+        }
     }
     template <class T> void operator()(const std::vector<T>& list) {
         (*this)(static_cast<uint32_t>(list.size()));
-        for (const auto& item : list)
+        for (const auto& item : list) {
             const_cast<T&>(item).Visit(*this);
+        }
     }
     template <class T>
     requires std::is_class_v<T>
@@ -65,7 +67,7 @@ public:
 
     bool ok() const { return ok_; }
     // A message must be read to its last byte: trailing bytes make it malformed.
-    bool finished() const { return ok_ && left_ == 0; }
+    bool Finished() const { return ok_ && left_ == 0; }
 
     void operator()(uint32_t& value) { Get(&value, 4); }
     void operator()(int32_t& value) { Get(&value, 4); }
@@ -82,8 +84,9 @@ public:
             return;
         }
         text.resize(size / 2);
-        if (size != 0)
+        if (size != 0) {
             std::memcpy(text.data(), data_, size);
+        }
         Skip(size);
     }
     void operator()(std::vector<uint8_t>& bytes) {
@@ -160,7 +163,7 @@ template <class Message> std::vector<uint8_t> EncodeFrame(uint32_t code, const M
 template <class Message> bool Decode(const uint8_t* data, size_t size, Message& message) {
     Reader reader(data, size);
     reader(message);
-    return reader.finished();
+    return reader.Finished();
 }
 
 } // namespace ntsim::wire

@@ -28,6 +28,11 @@ protected:
         EXPECT_EQ(claims[0].length, range.length);
     }
 
+    // The kernel calls of the driver's last load, from DriverEntry on.
+    void ExpectCalls(const std::vector<std::string>& expected) {
+        EXPECT_EQ(kernel().CallsOf(kServiceName), expected);
+    }
+
     ntsim::Status LoadHolder(const std::string& name, const char* path) {
         return kernel().LoadDriver(
             name, path, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Holder");
@@ -55,6 +60,12 @@ TEST_F(StartupTest, PortSpaceRangeIsClaimedAndReachedByPortNumber) {
 
     ASSERT_EQ(kernel().UnloadDriver(kServiceName), kSuccess);
     ExpectNothingLeft();
+    ExpectCalls({"DriverEntry", "IoReportResourceUsage claims 0x300-0x307",
+                 "IoCreateDevice \\Device\\Zellmark0",
+                 "IoCreateSymbolicLink \\DosDevices\\ZellmarkDevice -> \\Device\\Zellmark0",
+                 "DriverUnload", "IoReportResourceUsage claims nothing",
+                 "IoDeleteSymbolicLink \\DosDevices\\ZellmarkDevice",
+                 "IoDeleteDevice \\Device\\Zellmark0"});
     ntsim::FileRef again;
     EXPECT_NE(kernel().OpenFile(kLinkName, ntsim::kFileReadData, &again), kSuccess);
 }
@@ -67,6 +78,7 @@ TEST_F(StartupTest, MemorySpaceRangeIsMappedUncachedAndReachedByRegisters) {
     ASSERT_EQ(mappings.size(), 1u);
     EXPECT_EQ(mappings[0].physicalAddress, 0xD0000u);
     EXPECT_EQ(mappings[0].length, 0x1000u);
+    EXPECT_EQ(mappings[0].cachingType, 0u); // MmNonCached
 
     ntsim::FileRef file = Open();
     std::vector<uint8_t> record = PortRecord(0xD0FFC, 0xCAFEF00D);
@@ -86,8 +98,16 @@ TEST_F(StartupTest, MemorySpaceRangeIsMappedUncachedAndReachedByRegisters) {
     EXPECT_EQ(value, trace[1].value);
     kernel().CloseFile(file);
 
+    // Unload unmaps before it gives up the claim.
     ASSERT_EQ(kernel().UnloadDriver(kServiceName), kSuccess);
     ExpectNothingLeft();
+    ExpectCalls(
+        {"DriverEntry", "MmMapIoSpace 0xD0000 4096 non-cached",
+         "IoReportResourceUsage claims 0xD0000-0xD0FFF", "IoCreateDevice \\Device\\Zellmark0",
+         "IoCreateSymbolicLink \\DosDevices\\ZellmarkDevice -> \\Device\\Zellmark0", "DriverUnload",
+         "MmUnmapIoSpace 0xD0000 4096", "IoReportResourceUsage claims nothing",
+         "IoDeleteSymbolicLink \\DosDevices\\ZellmarkDevice",
+         "IoDeleteDevice \\Device\\Zellmark0"});
 }
 
 TEST_F(StartupTest, PortsThatTheBusPlacesInMemorySpaceAreMapped) {
@@ -209,6 +229,12 @@ struct FailureCase {
     uint32_t event;
     ntsim::Status status;
 };
+
+// A case shows by its name alone, in the test's name and in its failures,
+// so that the full name of a test stays the same from run to run.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class StartupFailureTest : public StartupTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -278,6 +278,57 @@ TEST(Registry, Regedit4RoundTripKeepsEveryValue) {
     EXPECT_EQ(value->data, longData);
 }
 
+TEST(Registry, Regedit4KeepsLineFeedsInNames) {
+    Registry original;
+    const std::string key = "\\Registry\\Machine\\SOFTWARE\\a\nb\\c\"d";
+    ASSERT_EQ(original.CreateKey(key), 0u);
+    original.SetValue(key, DwordValue("x\ny", 1));
+    original.SetValue(key, StringValue("\n", "n"));
+    const std::string expected = "REGEDIT4\r\n"
+                                 "\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"
+                                 "\r\n"
+                                 "[\"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\a\\nb\"]\r\n"
+                                 "\r\n"
+                                 "[\"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\a\\nb\\\\c\\\"d\"]\r\n"
+                                 "\"x\\ny\"=dword:00000001\r\n"
+                                 "\"\\n\"=\"n\"\r\n"
+                                 "\r\n";
+    const std::string text = ExportRegedit4(original);
+    EXPECT_EQ(text, expected);
+
+    Registry copy;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(copy, text, &error)) << error;
+    EXPECT_EQ(ExportRegedit4(copy), text);
+    ASSERT_TRUE(copy.QueryValue(key, "x\ny"));
+    ASSERT_TRUE(copy.QueryValue(key, "\n"));
+    EXPECT_EQ(copy.QueryValue(key, "\n")->data, (std::vector<uint8_t>{'n', 0}));
+}
+
+TEST(Registry, KeysGoAtMost512LevelsDeep) {
+    std::string deepest = "\\Registry\\Machine";
+    for (int level = 0; level < 512; ++level) {
+        deepest += "\\k";
+    }
+    Registry registry;
+    ASSERT_EQ(registry.CreateKey(deepest), 0u);
+    EXPECT_EQ(registry.CreateKey(deepest + "\\k"), 87u);
+    EXPECT_FALSE(registry.KeyExists(deepest + "\\k"));
+
+    const std::string text = ExportRegedit4(registry);
+    Registry copy;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(copy, text, &error)) << error;
+    EXPECT_TRUE(copy.KeyExists(deepest));
+
+    const std::string tooDeep =
+        "REGEDIT4\r\n[" + Win32PathFromRegistry(deepest) + "\\k]\r\n\"v\"=dword:1\r\n";
+    EXPECT_FALSE(ImportRegedit4(copy, tooDeep, &error));
+    EXPECT_EQ(error, "line 2: a key lies deeper than 512 levels");
+    EXPECT_EQ(ExportRegedit4(copy), text);
+}
+
 TEST(Registry, ImportReadsWhatRegeditWrites) {
     Registry registry;
     const std::string text = "REGEDIT4\n"

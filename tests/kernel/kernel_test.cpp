@@ -691,6 +691,7 @@ TEST_F(KernelServices, MappingKeepsThePageOffsetAndRegistersReachTheBoard) {
     EXPECT_EQ(mappings[0].physicalAddress, 0xD0012u);
     EXPECT_EQ(mappings[0].length, 16u);
     EXPECT_EQ(mappings[0].virtualAddress, mapping);
+    EXPECT_EQ(mappings[0].cachingType, static_cast<uint32_t>(MmNonCached));
 
     EXPECT_EQ(Call(file, KTEST_REGISTER_WRITE, {2, 4, 0x11223344}).status, STATUS_SUCCESS);
     EXPECT_EQ(Read(file, KTEST_REGISTER_READ, 3, 2), 0x2233u);
@@ -856,15 +857,122 @@ TEST_F(KernelServices, VerifierFindsWhatAnUnloadLeftBehind) {
         STATUS_SUCCESS);
     ASSERT_EQ(kernel().UnloadDriver("Ktest"), STATUS_SUCCESS);
     std::vector<std::string> found = TakeViolations();
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], "Ktest: the symbolic link \\DosDevices\\Ktest was left after unload");
-    EXPECT_EQ(found[1], "Ktest: a claim of 0x300-0x307 was left after unload");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], "Ktest: IoDeleteDevice of \\Device\\Ktest0 while the symbolic link "
+                        "\\DosDevices\\Ktest still names it");
+    EXPECT_EQ(found[1], "Ktest: the symbolic link \\DosDevices\\Ktest was left after unload");
+    EXPECT_EQ(found[2], "Ktest: a claim of 0x300-0x307 was left after unload");
 
     ASSERT_EQ(LoadTest("Leaky", {DwordValue("Flags", KTEST_LEAK_POOL)}), STATUS_SUCCESS);
     EXPECT_EQ(kernel().PoolBytesInUse("Leaky"), 24u);
     ASSERT_EQ(kernel().UnloadDriver("Leaky"), STATUS_SUCCESS);
     EXPECT_TRUE(OneViolationContaining("Leaky: 1 pool block(s) of 24 bytes was left after unload"));
     EXPECT_EQ(kernel().PoolBytesInUse("Leaky"), 0u);
+}
+
+// Device registers are mapped non-cached (a frame buffer may be
+// write-combined); a cached mapping of them reads stale and writes late.
+TEST_F(KernelServices, VerifierCatchesDeviceMemoryMappedCached) {
+    struct Case {
+        uint32_t caching;
+        const char* call;    // the call log's words
+        const char* finding; // null: none
+    };
+    const Case cases[] = {
+        {0, "MmMapIoSpace 0xD0000 16 non-cached", nullptr},
+        {1, "MmMapIoSpace 0xD0000 16 cached",
+         "Ktest: MmMapIoSpace of 0xD0000 (16 bytes) cached, but device memory is mapped "
+         "non-cached"},
+        {2, "MmMapIoSpace 0xD0000 16 frame-buffer cached", nullptr},
+        {3, "MmMapIoSpace 0xD0000 16 hardware-coherent cached",
+         "Ktest: MmMapIoSpace of 0xD0000 (16 bytes) hardware-coherent cached, but device memory "
+         "is mapped non-cached"},
+        {7, "MmMapIoSpace 0xD0000 16 caching type 7",
+         "Ktest: MmMapIoSpace of 0xD0000 (16 bytes) with caching type 7, which NT does not know"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(
+            LoadTest("Ktest", {DwordValue("MemoryCaching", c.caching), DwordValue("MemoryBus", Isa),
+                               DwordValue("MemoryBase", 0xD0000), DwordValue("MemoryLength", 16)}),
+            STATUS_SUCCESS);
+        std::vector<MappingInfo> mappings = kernel().Mappings();
+        ASSERT_EQ(mappings.size(), 1u);
+        EXPECT_EQ(mappings[0].cachingType, c.caching);
+        if (c.finding != nullptr) {
+            EXPECT_TRUE(OneViolationContaining(c.finding));
+        } else {
+            EXPECT_TRUE(TakeViolations().empty());
+        }
+        std::vector<std::string> calls = kernel().CallsOf("Ktest");
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1], c.call);
+        ASSERT_EQ(kernel().UnloadDriver("Ktest"), STATUS_SUCCESS);
+    }
+}
+
+// A running driver gives up its claim of a mapped range only after the
+// mapping; a failed start releases in reverse order of taking, which is no
+// fault. The call log shows the order either way.
+TEST_F(KernelServices, VerifierCatchesAClaimReleasedWhileItsRangeIsMapped) {
+    const std::vector<std::string> start = {
+        "DriverEntry",
+        "MmMapIoSpace 0xD0000 16 non-cached",
+        "IoReportResourceUsage claims 0xD0000-0xD000F",
+        "IoCreateDevice \\Device\\Ktest0",
+        "IoCreateSymbolicLink \\DosDevices\\Ktest -> \\Device\\Ktest0",
+    };
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        uint32_t startStatus;
+        std::vector<std::string> after; // the calls after those of `start`
+        const char* finding;            // null: none
+    };
+    const Case cases[] = {
+        {"unmapped, then released",
+         KTEST_CLAIM_MEMORY,
+         0,
+         {"DriverUnload", "MmUnmapIoSpace 0xD0000 16", "IoReportResourceUsage claims nothing",
+          "IoDeleteSymbolicLink \\DosDevices\\Ktest", "IoDeleteDevice \\Device\\Ktest0"},
+         nullptr},
+        {"released, then unmapped",
+         KTEST_CLAIM_MEMORY | KTEST_UNMAP_LAST,
+         0,
+         {"DriverUnload", "IoReportResourceUsage claims nothing", "MmUnmapIoSpace 0xD0000 16",
+          "IoDeleteSymbolicLink \\DosDevices\\Ktest", "IoDeleteDevice \\Device\\Ktest0"},
+         "Ktest: IoReportResourceUsage released the claim of 0xD0000-0xD000F while its mapping of "
+         "0xD0000 (16 bytes) is live"},
+        {"a failed start, released, then unmapped",
+         KTEST_CLAIM_MEMORY,
+         0xC0000182,
+         {"IoDeleteSymbolicLink \\DosDevices\\Ktest", "IoDeleteDevice \\Device\\Ktest0",
+          "IoReportResourceUsage claims nothing", "MmUnmapIoSpace 0xD0000 16"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status loaded = LoadTest(
+            "Ktest", {DwordValue("Flags", c.flags), DwordValue("StartStatus", c.startStatus),
+                      DwordValue("MemoryBus", Isa), DwordValue("MemoryBase", 0xD0000),
+                      DwordValue("MemoryLength", 16)});
+        if (c.startStatus == 0) {
+            ASSERT_EQ(loaded, STATUS_SUCCESS);
+            ASSERT_EQ(kernel().UnloadDriver("Ktest"), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(loaded, static_cast<Status>(c.startStatus));
+        }
+        std::vector<std::string> expected = start;
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(kernel().CallsOf("Ktest"), expected);
+        if (c.finding != nullptr) {
+            EXPECT_TRUE(OneViolationContaining(c.finding));
+        } else {
+            EXPECT_TRUE(TakeViolations().empty());
+        }
+        EXPECT_TRUE(kernel().Mappings().empty());
+    }
+    EXPECT_TRUE(kernel().CallsOf("NeverLoaded").empty());
 }
 
 TEST_F(KernelServices, VerifierCatchesMisusedErrorLogEntries) {

@@ -30,6 +30,7 @@ struct Config {
     ULONG MemoryBus;
     ULONG MemoryBase;
     ULONG MemoryLength;
+    ULONG MemoryCaching;
     WCHAR DeviceName[64];
     WCHAR LinkName[64];
 };
@@ -63,7 +64,7 @@ NTSTATUS ReadConfig(PUNICODE_STRING RegistryPath, Config* config) {
     memcpy(path, RegistryPath->Buffer, RegistryPath->Length);
     path[RegistryPath->Length / sizeof(WCHAR)] = 0;
 
-    RTL_QUERY_REGISTRY_TABLE table[11];
+    RTL_QUERY_REGISTRY_TABLE table[12];
     memset(table, 0, sizeof table);
     Default(&table[0], L"Flags", &config->Flags);
     Default(&table[1], L"StartStatus", &config->StartStatus);
@@ -73,6 +74,7 @@ NTSTATUS ReadConfig(PUNICODE_STRING RegistryPath, Config* config) {
     Default(&table[5], L"MemoryBus", &config->MemoryBus);
     Default(&table[6], L"MemoryBase", &config->MemoryBase);
     Default(&table[7], L"MemoryLength", &config->MemoryLength);
+    Default(&table[10], L"MemoryCaching", &config->MemoryCaching);
     table[8].QueryRoutine = CopyString;
     table[8].Name = const_cast<PWSTR>(L"DeviceName");
     table[8].EntryContext = config->DeviceName;
@@ -83,17 +85,19 @@ NTSTATUS ReadConfig(PUNICODE_STRING RegistryPath, Config* config) {
 }
 
 void FillClaim(CM_RESOURCE_LIST* list, const Config& config) {
+    bool memory = (config.Flags & KTEST_CLAIM_MEMORY) != 0;
     memset(list, 0, sizeof *list);
     list->Count = 1;
-    list->List[0].InterfaceType = static_cast<INTERFACE_TYPE>(config.PortBus);
+    list->List[0].InterfaceType =
+        static_cast<INTERFACE_TYPE>(memory ? config.MemoryBus : config.PortBus);
     list->List[0].BusNumber = 0;
     list->List[0].PartialResourceList.Count = 1;
-    CM_PARTIAL_RESOURCE_DESCRIPTOR& port = list->List[0].PartialResourceList.PartialDescriptors[0];
-    port.Type = CmResourceTypePort;
-    port.ShareDisposition = CmResourceShareDriverExclusive;
-    port.Flags = CM_RESOURCE_PORT_IO;
-    port.u.Port.Start.QuadPart = config.PortBase;
-    port.u.Port.Length = config.PortLength;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& range = list->List[0].PartialResourceList.PartialDescriptors[0];
+    range.Type = memory ? CmResourceTypeMemory : CmResourceTypePort;
+    range.ShareDisposition = CmResourceShareDriverExclusive;
+    range.Flags = memory ? 0 : CM_RESOURCE_PORT_IO;
+    range.u.Generic.Start.QuadPart = memory ? config.MemoryBase : config.PortBase;
+    range.u.Generic.Length = memory ? config.MemoryLength : config.PortLength;
 }
 
 void DropClaim(PDRIVER_OBJECT DriverObject) {
@@ -283,11 +287,16 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID NTAPI Unload(PDRIVER_OBJECT DriverObject) {
     PDEVICE_OBJECT device = DriverObject->DeviceObject;
     TestExtension* extension = static_cast<TestExtension*>(device->DeviceExtension);
-    if (extension->Mapping != nullptr && !(extension->Flags & KTEST_KEEP_AT_UNLOAD)) {
+    bool release = !(extension->Flags & KTEST_KEEP_AT_UNLOAD);
+    bool unmapLast = (extension->Flags & KTEST_UNMAP_LAST) != 0;
+    if (extension->Mapping != nullptr && release && !unmapLast) {
         MmUnmapIoSpace(extension->Mapping, extension->MappingLength);
     }
-    if (!(extension->Flags & KTEST_KEEP_AT_UNLOAD)) {
+    if (release) {
         DropClaim(DriverObject);
+    }
+    if (extension->Mapping != nullptr && release && unmapLast) {
+        MmUnmapIoSpace(extension->Mapping, extension->MappingLength);
     }
     if (extension->LinkName[0] != 0 && !(extension->Flags & KTEST_KEEP_AT_UNLOAD)) {
         UNICODE_STRING link;
@@ -342,14 +351,16 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
                                     &translated)) {
             return STATUS_NO_SUCH_DEVICE;
         }
-        mapping = MmMapIoSpace(translated, config.MemoryLength, MmNonCached);
+        mapping = MmMapIoSpace(translated, config.MemoryLength,
+                               static_cast<MEMORY_CACHING_TYPE>(config.MemoryCaching));
         if (mapping == nullptr) {
             return STATUS_NONE_MAPPED;
         }
     }
 
-    // The port range.
-    if (config.PortLength != 0) {
+    // The port range (or the memory range).
+    bool claims = config.PortLength != 0 || (config.Flags & KTEST_CLAIM_MEMORY);
+    if (claims) {
         CM_RESOURCE_LIST list;
         FillClaim(&list, config);
         BOOLEAN conflict = FALSE;
@@ -412,7 +423,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
         IoDeleteDevice(device);
     }
     if (!NT_SUCCESS(status)) {
-        if (config.PortLength != 0) {
+        if (claims) {
             DropClaim(DriverObject);
         }
         if (mapping != nullptr) {

@@ -4,7 +4,8 @@
 
 #include <stdint.h>
 
-// Flags (REG_DWORD "Flags" of the service key).
+// Flags (REG_DWORD "Flags" of the service key). The memory range is mapped
+// with the caching type of "MemoryCaching" (0, MmNonCached, when absent).
 #define KTEST_NO_LINK 0x0001           // create no symbolic link
 #define KTEST_LEAK_POOL 0x0002         // allocate pool at start and never free it
 #define KTEST_KEEP_AT_UNLOAD 0x0004    // release nothing at unload, or on a failed start
@@ -14,6 +15,8 @@
 #define KTEST_LOG_WRITTEN_TWICE 0x0040 // write the same entry twice
 #define KTEST_EXCLUSIVE 0x0080         // an exclusive device
 #define KTEST_REFUSE_CREATE 0x0100     // refuse every open
+#define KTEST_CLAIM_MEMORY 0x0400      // claim the memory range instead of the ports
+#define KTEST_UNMAP_LAST 0x0800        // unload releases the claim before it unmaps
 
 // Event codes of the test driver's message table.
 #define KTEST_EVENT_FIRST 0xC0FF0001u

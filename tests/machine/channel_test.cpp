@@ -56,10 +56,12 @@ protected:
         std::string field;
         long user = 0, system = 0;
         for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
+            if (i == 14) {
                 user = std::stol(field);
-            if (i == 15)
+            }
+            if (i == 15) {
                 system = std::stol(field);
+            }
         }
         return user + system;
     }
@@ -91,8 +93,9 @@ TEST_F(ChannelTest, AProgramThatSpoilsItsPageAndDiesMidRequestHarmsOnlyItself) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (handle == INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline) {
         handle = OpenProbe();
-        if (handle == INVALID_HANDLE_VALUE)
+        if (handle == INVALID_HANDLE_VALUE) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_TRUE(DaemonAlive());
@@ -102,8 +105,9 @@ TEST_F(ChannelTest, AProgramThatSpoilsItsPageAndDiesMidRequestHarmsOnlyItself) {
                                 sizeof statistics, &returned, nullptr));
     EXPECT_EQ(statistics.creates, 2u);
     EXPECT_EQ(statistics.closes, 1u);
-    for (uint32_t i = 0; i < 100; ++i)
+    for (uint32_t i = 0; i < 100; ++i) {
         ASSERT_TRUE(Echo(handle, i)) << i;
+    }
     CloseHandle(handle);
     RunResult threads = Run({"machine_client", "threads", PROBE_WIN32_PATH, "4", "1000"});
     EXPECT_EQ(threads.out, "failures=0\n") << threads.err;
@@ -139,8 +143,9 @@ TEST_F(ChannelTest, RequestsLargerThanThePageGoOnTheConnectionWithTheSameResults
                             64 * 1024};
     for (size_t size : sizes) {
         std::vector<uint8_t> input(size), output(size + 16, 0xEE);
-        for (size_t i = 0; i < size; ++i)
+        for (size_t i = 0; i < size; ++i) {
             input[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
         DWORD returned = 12345;
         ASSERT_TRUE(DeviceIoControl(handle, PROBE_ECHO, input.data(), static_cast<DWORD>(size),
                                     output.data(), static_cast<DWORD>(size), &returned, nullptr))
@@ -166,15 +171,17 @@ TEST_F(ChannelTest, RequestsAllocateNothingOnEitherSide) {
     StartProbe();
     HANDLE handle = OpenProbe();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    for (uint32_t i = 0; i < 1000; ++i)
+    for (uint32_t i = 0; i < 1000; ++i) {
         ASSERT_TRUE(Echo(handle, i));
+    }
     // What one statistics request allocates in the machine, as a baseline.
     uint64_t before = Stats().allocations;
     uint64_t baseline = Stats().allocations - before;
     uint64_t start = Stats().allocations;
     uint64_t ours = TestAllocations();
-    for (uint32_t i = 0; i < 10000; ++i)
+    for (uint32_t i = 0; i < 10000; ++i) {
         ASSERT_TRUE(Echo(handle, i));
+    }
     uint64_t oursAfter = TestAllocations();
     uint64_t theirs = Stats().allocations - start;
     EXPECT_EQ(oursAfter - ours, 0u) << "allocations of this program for 10000 requests";
@@ -187,13 +194,16 @@ TEST_F(ChannelTest, AnIdleMachineWithConnectedProgramsUsesNoProcessorTime) {
     HANDLE handle = OpenProbe();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 4; ++t) {
         workers.emplace_back([handle] {
-            for (uint32_t i = 0; i < 2000; ++i)
+            for (uint32_t i = 0; i < 2000; ++i) {
                 Echo(handle, i);
+            }
         });
-    for (auto& worker : workers)
+    }
+    for (auto& worker : workers) {
         worker.join();
+    }
     // Five threads with pages and nothing to do: the machine sleeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     long ticks = DaemonTicks();

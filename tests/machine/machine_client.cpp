@@ -72,8 +72,9 @@ int Hold(const char* path) {
 int OpenAndClose(const char* path) {
     HANDLE handle = Open(path);
     Print("open", handle == INVALID_HANDLE_VALUE ? GetLastError() : 0);
-    if (handle != INVALID_HANDLE_VALUE)
+    if (handle != INVALID_HANDLE_VALUE) {
         Print("close", CloseHandle(handle) ? 0 : GetLastError());
+    }
     return 0;
 }
 
@@ -101,13 +102,15 @@ int Threads(const char* path, int threads, int count) {
                 uint32_t in[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)}, out[2] = {};
                 DWORD returned = 0;
                 if (!DeviceIoControl(handle, PROBE_ECHO, in, 8, out, 8, &returned, nullptr) ||
-                    returned != 8 || out[0] != in[0] || out[1] != in[1])
+                    returned != 8 || out[0] != in[0] || out[1] != in[1]) {
                     failures++;
+                }
             }
         });
     }
-    for (auto& worker : workers)
+    for (auto& worker : workers) {
         worker.join();
+    }
     Print("failures", static_cast<unsigned long>(failures));
     CloseHandle(handle);
     return 0;
@@ -125,12 +128,14 @@ int SleepInDriver(const char* path, uint32_t ms, int threads) {
         workers.emplace_back([&] {
             DWORD returned = 0;
             uint32_t input = ms;
-            if (!DeviceIoControl(handle, PROBE_SLEEP, &input, 4, nullptr, 0, &returned, nullptr))
+            if (!DeviceIoControl(handle, PROBE_SLEEP, &input, 4, nullptr, 0, &returned, nullptr)) {
                 failures++;
+            }
         });
     }
-    for (auto& worker : workers)
+    for (auto& worker : workers) {
         worker.join();
+    }
     ProbeStatistics statistics{};
     DWORD returned = 0;
     DeviceIoControl(handle, PROBE_STATISTICS, nullptr, 0, &statistics, sizeof(statistics),
@@ -149,8 +154,9 @@ int Idle() {
     HKEY key = nullptr;
     RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key);
     Print("open", error);
-    for (;;)
+    for (;;) {
         Sleep(1000);
+    }
 }
 
 int HoldService(const char* name) {
@@ -159,10 +165,12 @@ int HoldService(const char* name) {
         manager != nullptr ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
     Print("service", service != nullptr ? 0 : GetLastError());
     WaitForLine();
-    if (service != nullptr)
+    if (service != nullptr) {
         CloseServiceHandle(service);
-    if (manager != nullptr)
+    }
+    if (manager != nullptr) {
         CloseServiceHandle(manager);
+    }
     return 0;
 }
 
@@ -170,8 +178,9 @@ int Scm(const char* access) {
     SC_HANDLE manager =
         OpenSCManagerA(nullptr, nullptr, static_cast<DWORD>(std::strtoul(access, nullptr, 0)));
     Print("scm", manager != nullptr ? 0 : GetLastError());
-    if (manager != nullptr)
+    if (manager != nullptr) {
         CloseServiceHandle(manager);
+    }
     return 0;
 }
 
@@ -189,23 +198,26 @@ int RegWrite(const char* subkey) {
                              readable, "Value", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4)));
         RegCloseKey(readable);
     }
-    if (key != nullptr)
+    if (key != nullptr) {
         RegCloseKey(key);
+    }
     return 0;
 }
 
 int Churn(const char* subkey, int count) {
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+                        nullptr) != ERROR_SUCCESS) {
         return 1;
+    }
     for (int i = 0; i < count; ++i) {
         std::string name = "Value" + std::to_string(i % 50);
         std::string data(200, static_cast<char>('a' + i % 26));
         RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                        static_cast<DWORD>(data.size() + 1));
-        if (i == 0)
+        if (i == 0) {
             Print("started", 1);
+        }
     }
     RegCloseKey(key);
     return 0;
@@ -214,14 +226,16 @@ int Churn(const char* subkey, int count) {
 int Count(const char* subkey, int count) {
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+                        nullptr) != ERROR_SUCCESS) {
         return 1;
+    }
     for (int i = 0; i < count; ++i) {
         std::string name = "N" + std::to_string(i);
         DWORD data = static_cast<DWORD>(i);
         if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
-                           sizeof data) != ERROR_SUCCESS)
+                           sizeof data) != ERROR_SUCCESS) {
             return 1;
+        }
         Print("acked", static_cast<unsigned long>(i));
     }
     RegCloseKey(key);
@@ -233,8 +247,9 @@ ntsim::channel::Page* FindPage() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        if (line.find("ntsim-channel") == std::string::npos)
+        if (line.find("ntsim-channel") == std::string::npos) {
             continue;
+        }
         return reinterpret_cast<ntsim::channel::Page*>(std::stoull(line, nullptr, 16));
     }
     return nullptr;
@@ -263,8 +278,9 @@ int Scribble(const char* path) {
         for (;;) {
             // Random bytes everywhere, lengths and sequence numbers included ...
             auto* words = reinterpret_cast<uint64_t*>(page);
-            for (size_t i = 0; i < ntsim::channel::kPageBytes / 8; ++i)
+            for (size_t i = 0; i < ntsim::channel::kPageBytes / 8; ++i) {
                 words[i] = random();
+            }
             // ... and records that name the real handle with wild lengths.
             ntsim::channel::Request call{value, codes[random() % 4],
                                          static_cast<uint32_t>(random() % 20000),
@@ -284,31 +300,43 @@ int Scribble(const char* path) {
 
 int main(int argc, char** argv) {
     std::string command = argc > 1 ? argv[1] : "";
-    if (command == "hold" && argc == 3)
+    if (command == "hold" && argc == 3) {
         return Hold(argv[2]);
-    if (command == "open" && argc == 3)
+    }
+    if (command == "open" && argc == 3) {
         return OpenAndClose(argv[2]);
-    if (command == "use" && argc == 3)
+    }
+    if (command == "use" && argc == 3) {
         return Use(argv[2]);
-    if (command == "threads" && argc == 5)
+    }
+    if (command == "threads" && argc == 5) {
         return Threads(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (command == "sleep" && argc == 5)
+    }
+    if (command == "sleep" && argc == 5) {
         return SleepInDriver(argv[2], static_cast<uint32_t>(std::atoi(argv[3])),
                              std::atoi(argv[4]));
-    if (command == "idle")
+    }
+    if (command == "idle") {
         return Idle();
-    if (command == "holdservice" && argc == 3)
+    }
+    if (command == "holdservice" && argc == 3) {
         return HoldService(argv[2]);
-    if (command == "scm" && argc == 3)
+    }
+    if (command == "scm" && argc == 3) {
         return Scm(argv[2]);
-    if (command == "regwrite" && argc == 3)
+    }
+    if (command == "regwrite" && argc == 3) {
         return RegWrite(argv[2]);
-    if (command == "count" && argc == 4)
+    }
+    if (command == "count" && argc == 4) {
         return Count(argv[2], std::atoi(argv[3]));
-    if (command == "scribble" && argc == 3)
+    }
+    if (command == "scribble" && argc == 3) {
         return Scribble(argv[2]);
-    if (command == "churn" && argc == 4)
+    }
+    if (command == "churn" && argc == 4) {
         return Churn(argv[2], std::atoi(argv[3]));
+    }
     std::fprintf(stderr, "machine_client: bad command line\n");
     return 2;
 }

@@ -46,13 +46,15 @@ public:
         const char* temporary = std::getenv("TMPDIR");
         base_ = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
         std::string pattern = base_ + "/" + prefix + "-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
+        if (mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
+        }
     }
 
     ~MachineFolder() {
-        if (path_.empty())
+        if (path_.empty()) {
             return;
+        }
         RunOptions shutdown;
         shutdown.timeout = std::chrono::seconds(30);
         shutdown.environment = {"NTSIM_MACHINE=" + path_};
@@ -60,8 +62,9 @@ public:
         pid_t pid = DaemonPid();
         if (pid > 0 && kill(pid, 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (kill(pid, 0) == 0 && IsDaemon(pid))
+            if (kill(pid, 0) == 0 && IsDaemon(pid)) {
                 kill(pid, SIGKILL);
+            }
         }
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -124,12 +127,14 @@ protected:
     }
 
     void TearDown() override {
-        if (machine_ == nullptr || folder_.empty())
+        if (machine_ == nullptr || folder_.empty()) {
             return;
+        }
         // A test that calls our Win32 libraries itself is a process of the
         // machine, and survives its shutdown.
-        if (NtsimExpectMachineExit != nullptr)
+        if (NtsimExpectMachineExit != nullptr) {
             NtsimExpectMachineExit();
+        }
         machine_.reset();
     }
 

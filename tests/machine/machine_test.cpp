@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal.h"
+#include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
 
@@ -57,8 +57,9 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             HANDLE handle = OpenDevice(PROBE_WIN32_PATH);
-            if (handle != INVALID_HANDLE_VALUE || std::chrono::steady_clock::now() > deadline)
+            if (handle != INVALID_HANDLE_VALUE || std::chrono::steady_clock::now() > deadline) {
                 return handle;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -385,11 +386,13 @@ TEST_F(MachineProcessTest, HandlesOfADeletedKeyStayDeadWhenTheNameIsMadeAgain) {
 
 TEST_F(MachineProcessTest, ConcurrentFirstProgramsStartOneMachine) {
     std::vector<std::unique_ptr<HeldProgram>> children;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         children.push_back(
             std::make_unique<HeldProgram>(std::vector<std::string>{"machine_client", "idle"}));
-    for (auto& child : children)
+    }
+    for (auto& child : children) {
         EXPECT_EQ(child->Line(), "open=2");
+    }
     EXPECT_EQ(Stats().processes, 9u) << "eight children and this test, all on one machine";
     pid_t daemon = DaemonPid();
     for (auto& child : children) {

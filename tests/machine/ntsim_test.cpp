@@ -226,6 +226,67 @@ TEST_F(NtsimTest, ScCreateConfigQcAndQuery) {
     EXPECT_EQ(Ntsim({"sc", "query", "Zellmark"}).exitCode, 1);
 }
 
+// sc config and sc qc ask the service manager, which keeps its database as
+// the system: a key that refuses the programs' writes (reg deny) does not
+// stop a change, as it does not stop sc delete; the programs stay refused.
+TEST_F(NtsimTest, ScConfigAndQcGoThroughTheServiceManagerAlsoUnderRegDeny) {
+    const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark";
+    ASSERT_EQ(Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
+                     "binPath=", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Ntsim({"reg", "deny", key}).exitCode, 0);
+
+    RunResult changed =
+        Ntsim({"sc", "config", "Zellmark", "start=", "system", "error=", "severe",
+               "binPath=", "System32\\drivers\\Other.sys", "DisplayName=", "Port access"});
+    EXPECT_EQ(changed.exitCode, 0) << changed.out << changed.err;
+    EXPECT_EQ(changed.out, "[SC] ChangeServiceConfig SUCCESS\n");
+    EXPECT_EQ(Ntsim({"sc", "qc", "Zellmark"}).out,
+              "[SC] QueryServiceConfig SUCCESS\n"
+              "\n"
+              "SERVICE_NAME: Zellmark\n"
+              "        TYPE               : 1   KERNEL_DRIVER\n"
+              "        START_TYPE         : 1   SYSTEM_START\n"
+              "        ERROR_CONTROL      : 2   SEVERE\n"
+              "        BINARY_PATH_NAME   : System32\\drivers\\Other.sys\n"
+              "        DISPLAY_NAME       : Port access\n");
+    // The values keep their places and types in the database.
+    EXPECT_EQ(Ntsim({"reg", "query", key}).out,
+              "\n"
+              "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\n"
+              "    Type    REG_DWORD    0x1\n"
+              "    Start    REG_DWORD    0x1\n"
+              "    ErrorControl    REG_DWORD    0x2\n"
+              "    ImagePath    REG_EXPAND_SZ    System32\\drivers\\Other.sys\n"
+              "    DisplayName    REG_SZ    Port access\n");
+    RunResult programWrite =
+        Ntsim({"reg", "add", key, "/v", "Start", "/t", "REG_DWORD", "/d", "3", "/f"});
+    EXPECT_EQ(programWrite.exitCode, 1);
+    EXPECT_NE(programWrite.err.find("error 5:"), std::string::npos) << programWrite.err;
+
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* out;
+    };
+    const Refusal refusals[] = {
+        {{"sc", "config", "Nothing", "start=", "auto"}, "[SC] OpenService FAILED 1060:"},
+        {{"runas", "limited", ntsim::testing::BinDir() + "/ntsim", "sc", "config", "Zellmark",
+          "start=", "auto"},
+         "[SC] OpenService FAILED 5:"},
+    };
+    for (const auto& refusal : refusals) {
+        RunResult result = Ntsim(refusal.args);
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        EXPECT_EQ(result.out.rfind(refusal.out, 0), 0u) << result.out;
+    }
+    // A limited user may still read the configuration.
+    RunResult limitedQc =
+        Ntsim({"runas", "limited", ntsim::testing::BinDir() + "/ntsim", "sc", "qc", "Zellmark"});
+    EXPECT_EQ(limitedQc.exitCode, 0) << limitedQc.out;
+    EXPECT_EQ(Ntsim({"sc", "delete", "Zellmark"}).out, "[SC] DeleteService SUCCESS\n");
+}
+
 #ifdef ZELLMARK_DRIVER_FILE
 TEST_F(NtsimTest, EventViewerShowsTheDriverEntryWithItsMessageText) {
     InstallDriverFile(ZELLMARK_DRIVER_FILE);

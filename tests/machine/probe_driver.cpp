@@ -34,8 +34,9 @@ NTSTATUS Control(PIRP irp, PIO_STACK_LOCATION stack) {
             irp->IoStatus.Information = in < out ? in : out;
             return STATUS_SUCCESS;
         case PROBE_SLEEP: {
-            if (in < 4)
+            if (in < 4) {
                 return STATUS_BUFFER_TOO_SMALL;
+            }
             uint32_t ms = buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) | (buffer[3] << 24);
             int32_t inside = ++gInside;
             int32_t most = gMostInside;
@@ -46,8 +47,9 @@ NTSTATUS Control(PIRP irp, PIO_STACK_LOCATION stack) {
             return STATUS_SUCCESS;
         }
         case PROBE_STATISTICS: {
-            if (out < sizeof(ProbeStatistics))
+            if (out < sizeof(ProbeStatistics)) {
                 return STATUS_BUFFER_TOO_SMALL;
+            }
             ProbeStatistics statistics{gCreates, gCloses, gMostInside};
             __builtin_memcpy(buffer, &statistics, sizeof(statistics));
             irp->IoStatus.Information = sizeof(statistics);
@@ -92,8 +94,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     UNICODE_STRING device = Name(PROBE_DEVICE_NAME);
     UNICODE_STRING link = Name(PROBE_LINK_NAME);
     NTSTATUS status = IoCreateDevice(driver, 0, &device, 0x8000, 0, TRUE, &gDevice);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
         return status;
+    }
     status = IoCreateSymbolicLink(&link, &device);
     if (!NT_SUCCESS(status)) {
         IoDeleteDevice(gDevice);

@@ -37,8 +37,9 @@ protected:
         pid_t daemon = DaemonPid();
         ASSERT_GT(daemon, 0);
         ASSERT_EQ(kill(daemon, SIGKILL), 0);
-        for (int i = 0; i < 200 && kill(daemon, 0) == 0; ++i)
+        for (int i = 0; i < 200 && kill(daemon, 0) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     std::string Journal() const { return folder() + "/registry.journal"; }
@@ -59,8 +60,9 @@ TEST_F(RegistryJournalTest, NoAcknowledgedChangeIsLostWhenTheMachineIsKilled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * round));
             KillMachine();
             // What it printed last was acknowledged before the machine died.
-            for (std::string line = writer.Line(); !line.empty(); line = writer.Line())
+            for (std::string line = writer.Line(); !line.empty(); line = writer.Line()) {
                 acknowledged = std::stol(line.substr(6));
+            }
             writer.Wait();
         }
         ASSERT_GT(acknowledged, 0);

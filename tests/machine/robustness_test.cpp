@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "internal.h"
+#include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
 #include "transport.h"
@@ -49,9 +49,11 @@ protected:
     long DaemonRssKiB() {
         std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
         std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
                 return std::atol(line.c_str() + 6);
+            }
+        }
         return -1;
     }
 
@@ -87,10 +89,12 @@ protected:
         char buffer[256];
         for (;;) {
             ssize_t got = read(fd, buffer, sizeof(buffer));
-            if (got == 0 || (got < 0 && errno == ECONNRESET))
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
                 return true;
-            if (got < 0)
+            }
+            if (got < 0) {
                 return false; // timed out: still open
+            }
         }
     }
 
@@ -130,10 +134,12 @@ void ConnectAndKill(int count) {
         EXPECT_STREQ(line, "open=2\n");
         close(fd);
     }
-    for (pid_t child : children)
+    for (pid_t child : children) {
         kill(child, SIGKILL);
-    for (pid_t child : children)
+    }
+    for (pid_t child : children) {
         waitpid(child, nullptr, 0);
+    }
 }
 
 TEST_F(RobustnessTest, AThousandClientsThatDieAbruptlyLeaveNothingBehind) {
@@ -142,8 +148,9 @@ TEST_F(RobustnessTest, AThousandClientsThatDieAbruptlyLeaveNothingBehind) {
     ConnectAndKill(50);
     SettledStats();
     long before = DaemonRssKiB();
-    for (int round = 0; round < 19; ++round)
+    for (int round = 0; round < 19; ++round) {
         ConnectAndKill(50);
+    }
     auto stats = SettledStats();
     EXPECT_EQ(stats.processes, 1u);
     EXPECT_EQ(stats.handles, 0u) << "the dead clients' handles are closed";
@@ -167,8 +174,9 @@ TEST_F(RobustnessTest, MalformedFramesDropOnlyTheConnectionThatSentThem) {
     std::mt19937 random(12345);
     auto bytes = [&](size_t size) {
         std::vector<uint8_t> data(size);
-        for (auto& byte : data)
+        for (auto& byte : data) {
             byte = static_cast<uint8_t>(random());
+        }
         return data;
     };
     auto header = [](uint32_t length, uint32_t code) {
@@ -183,10 +191,12 @@ TEST_F(RobustnessTest, MalformedFramesDropOnlyTheConnectionThatSentThem) {
         int fd = transport::Connect(folder());
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> junk = bytes(1 + random() % 64);
-        if (round == 0)
+        if (round == 0) {
             junk = header(0xFFFFFFFFu, 1);
-        if (round == 1)
+        }
+        if (round == 1) {
             junk = header(100, 1); // announces 100 bytes, sends none, then closes
+        }
         transport::SendAll(fd, junk);
         // The sender stops there: whatever the frame announced never comes.
         shutdown(fd, SHUT_WR);
@@ -219,8 +229,9 @@ TEST_F(RobustnessTest, MalformedFramesDropOnlyTheConnectionThatSentThem) {
         protocol::HelloRequest::Reply ignored;
         int fd = RawConnection(protocol::kRoleRequests, process.token, &ignored);
         transport::SendAll(fd, frames[i]);
-        if (i == 2)
+        if (i == 2) {
             shutdown(fd, SHUT_WR);
+        }
         // A random frame may happen to be well formed: then it gets an answer.
         wire::FrameHeader answer{};
         const uint8_t* payload = nullptr;

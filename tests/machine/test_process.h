@@ -64,20 +64,23 @@ inline std::string BinDir() {
 inline void ApplyEnvironment(const std::vector<std::string>& changes) {
     for (const std::string& entry : changes) {
         size_t equals = entry.find('=');
-        if (equals == std::string::npos)
+        if (equals == std::string::npos) {
             unsetenv(entry.c_str());
-        else
+        } else {
             setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+        }
     }
 }
 
 namespace detail {
 
 inline int StatusOf(int waitStatus) {
-    if (WIFEXITED(waitStatus))
+    if (WIFEXITED(waitStatus)) {
         return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
+    }
+    if (WIFSIGNALED(waitStatus)) {
         return 128 + WTERMSIG(waitStatus);
+    }
     return -1;
 }
 
@@ -86,17 +89,21 @@ inline int StatusOf(int waitStatus) {
 // program that cannot be run says so on its standard error and exits with 127.
 inline pid_t StartChild(std::vector<std::string> argv, int input, int output, int error,
                         const RunOptions& options) {
-    if (argv[0].find('/') == std::string::npos)
+    if (argv[0].find('/') == std::string::npos) {
         argv[0] = BinDir() + "/" + argv[0];
+    }
     std::vector<char*> args;
-    for (std::string& arg : argv)
+    for (std::string& arg : argv) {
         args.push_back(arg.data());
+    }
     args.push_back(nullptr);
     pid_t child = fork();
-    if (child != 0)
+    if (child != 0) {
         return child;
-    if (options.ownSession)
+    }
+    if (options.ownSession) {
         setsid();
+    }
     dup2(input, STDIN_FILENO);
     dup2(output, STDOUT_FILENO);
     dup2(error, STDERR_FILENO);
@@ -108,9 +115,11 @@ inline pid_t StartChild(std::vector<std::string> argv, int input, int output, in
 }
 
 inline void CloseBoth(int pipe[2]) {
-    for (int i = 0; i < 2; ++i)
-        if (pipe[i] >= 0)
+    for (int i = 0; i < 2; ++i) {
+        if (pipe[i] >= 0) {
             close(pipe[i]);
+        }
+    }
 }
 
 } // namespace detail
@@ -118,8 +127,9 @@ inline void CloseBoth(int pipe[2]) {
 // Runs a program to its end and collects its standard output and error.
 inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
     RunResult result;
-    if (argv.empty())
+    if (argv.empty()) {
         return result;
+    }
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     bool piped = pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0;
     if (piped && options.nullInput) {
@@ -140,8 +150,9 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptio
     close(out[1]);
     close(err[1]);
     if (child < 0) {
-        if (in[1] >= 0)
+        if (in[1] >= 0) {
             close(in[1]);
+        }
         close(out[0]);
         close(err[0]);
         return result;
@@ -170,13 +181,16 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptio
             break;
         }
         int ready = poll(streams, 2, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
             break;
-        if (ready <= 0)
+        }
+        if (ready <= 0) {
             continue;
+        }
         for (int i = 0; i < 2; ++i) {
-            if (streams[i].fd < 0 || streams[i].revents == 0)
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
                 continue;
+            }
             char buffer[4096];
             ssize_t got = read(streams[i].fd, buffer, sizeof(buffer));
             if (got > 0) {
@@ -188,9 +202,11 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptio
             }
         }
     }
-    for (auto& stream : streams)
-        if (stream.fd >= 0)
+    for (auto& stream : streams) {
+        if (stream.fd >= 0) {
             close(stream.fd);
+        }
+    }
     int status = 0;
     waitpid(child, &status, 0);
     result.seconds =
@@ -234,13 +250,16 @@ public:
     // Closes its input and, when it has not ended within a second, kills it.
     ~HeldProgram() {
         CloseInput();
-        for (int i = 0; i < 50 && Running(); ++i)
+        for (int i = 0; i < 50 && Running(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         Kill();
         Wait();
-        for (int fd : {output_, errors_})
-            if (fd >= 0)
+        for (int fd : {output_, errors_}) {
+            if (fd >= 0) {
                 close(fd);
+            }
+        }
     }
     HeldProgram(const HeldProgram&) = delete;
     HeldProgram& operator=(const HeldProgram&) = delete;
@@ -249,18 +268,21 @@ public:
     std::string Line() {
         std::string line;
         char c = 0;
-        while (output_ >= 0 && read(output_, &c, 1) == 1 && c != '\n')
+        while (output_ >= 0 && read(output_, &c, 1) == 1 && c != '\n') {
             line += c;
-        if (!firstLine_)
+        }
+        if (!firstLine_) {
             firstLine_ = line;
+        }
         return line;
     }
 
     // The first line it wrote, its sign of being ready (waited for here
     // when not read yet).
     const std::string& FirstLine() {
-        if (!firstLine_)
+        if (!firstLine_) {
             Line();
+        }
         return *firstLine_;
     }
 
@@ -269,21 +291,24 @@ public:
         std::string text;
         char buffer[512];
         ssize_t got;
-        while (errors_ >= 0 && (got = read(errors_, buffer, sizeof(buffer))) > 0)
+        while (errors_ >= 0 && (got = read(errors_, buffer, sizeof(buffer))) > 0) {
             text.append(buffer, static_cast<size_t>(got));
+        }
         return text;
     }
 
     // Its cue to let go of what it holds and end.
     void CloseInput() {
-        if (input_ >= 0)
+        if (input_ >= 0) {
             close(input_);
+        }
         input_ = -1;
     }
 
     void Kill() {
-        if (pid_ > 0 && !status_)
+        if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
+        }
     }
 
     // Waits for its end: the exit code, or 128 + the signal that ended it;
@@ -291,8 +316,9 @@ public:
     int Wait() {
         if (pid_ > 0 && !status_) {
             int status = 0;
-            if (waitpid(pid_, &status, 0) == pid_)
+            if (waitpid(pid_, &status, 0) == pid_) {
                 status_ = detail::StatusOf(status);
+            }
         }
         return status_.value_or(-1);
     }
@@ -306,10 +332,12 @@ public:
 private:
     bool Running() {
         int status = 0;
-        if (pid_ <= 0 || status_)
+        if (pid_ <= 0 || status_) {
             return false;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
+        }
+        if (waitpid(pid_, &status, WNOHANG) != pid_) {
             return true;
+        }
         status_ = detail::StatusOf(status);
         return false;
     }

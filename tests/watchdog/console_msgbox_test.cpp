@@ -228,6 +228,13 @@ TEST_F(MessageBox, AnsweredOnTheTerminal) {
 // appeared, and what is typed after its answer, are read by the program
 // afterwards, and shown only once.
 TEST_F(MessageBox, KeysTypedAheadStayForTheProgram) {
+    // The box gives them back as typed input (TIOCSTI), which a kernel may
+    // refuse to programs without CAP_SYS_ADMIN.
+    std::ifstream legacy("/proc/sys/dev/tty/legacy_tiocsti");
+    int allowed = 1;
+    if (legacy >> allowed; allowed == 0 && geteuid() != 0) {
+        GTEST_SKIP() << "this kernel takes no typed input from programs";
+    }
     PtySession box;
     ASSERT_TRUE(box.Start({kMsgboxProbe, "read", "4", "Caption", "Sure?"},
                           {"NTSIM_MSGBOX_ANSWERS", "NTSIM_MSGBOX_LOG=" + log_}));

@@ -12,7 +12,7 @@
 
 namespace {
 
-void printEvents(HANDLE input, DWORD count) {
+void PrintEvents(HANDLE input, DWORD count) {
     INPUT_RECORD records[64];
     DWORD read = 0;
     if (!PeekConsoleInputA(input, records, count < 64 ? count : 64, &read)) {
@@ -30,7 +30,7 @@ void printEvents(HANDLE input, DWORD count) {
     std::fflush(stdout);
 }
 
-bool sawQuit(HANDLE input, DWORD count) {
+bool SawQuit(HANDLE input, DWORD count) {
     INPUT_RECORD records[64];
     DWORD read = 0;
     PeekConsoleInputA(input, records, count < 64 ? count : 64, &read);
@@ -42,7 +42,7 @@ bool sawQuit(HANDLE input, DWORD count) {
     return false;
 }
 
-int errors() {
+int Errors() {
     DWORD count = 0;
     INPUT_RECORD record;
     BOOL ok = GetNumberOfConsoleInputEvents(GetStdHandle(STD_INPUT_HANDLE), &count);
@@ -60,7 +60,7 @@ int errors() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "errors") == 0) {
-        return errors();
+        return Errors();
     }
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD count = 0;
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
             continue;
         }
         shown = count;
-        printEvents(input, count);
-        if (sawQuit(input, count)) {
-            printEvents(input, count); // peeking took nothing away
+        PrintEvents(input, count);
+        if (SawQuit(input, count)) {
+            PrintEvents(input, count); // peeking took nothing away
             return 0;
         }
     }

@@ -57,17 +57,17 @@ TEST(KeyPress, CharactersAndExtendedKeysCountModifiersAndLocksNever) {
         {"right Ctrl by side", Key(TRUE, 0xA3, 0, kRightCtrl | kEnhanced), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(countsAsKeyPress(c.record), c.counts) << c.name;
+        EXPECT_EQ(CountsAsKeyPress(c.record), c.counts) << c.name;
     }
 
     INPUT_RECORD focus;
     std::memset(&focus, 0, sizeof focus);
     focus.EventType = 0x0010; // FOCUS_EVENT
-    EXPECT_FALSE(countsAsKeyPress(focus));
+    EXPECT_FALSE(CountsAsKeyPress(focus));
     INPUT_RECORD mouse;
     std::memset(&mouse, 0, sizeof mouse);
     mouse.EventType = 0x0002; // MOUSE_EVENT
-    EXPECT_FALSE(countsAsKeyPress(mouse));
+    EXPECT_FALSE(CountsAsKeyPress(mouse));
 }
 
 } // namespace

@@ -24,7 +24,7 @@ struct Step {
     std::string argument;
 };
 
-int usage() {
+int Usage() {
     std::fprintf(stderr,
                  "usage: ptyrun [--timeout SECONDS] [--env NAME=VALUE] "
                  "[--expect TEXT | --send TEXT | --sleep MS]... -- PROGRAM [ARGUMENT...]\n");
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (i + 1 >= argc) {
-            return usage();
+            return Usage();
         }
         std::string value = argv[++i];
         if (option == "--expect") {
@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
         } else if (option == "--env") {
             environment.push_back(value);
         } else {
-            return usage();
+            return Usage();
         }
     }
     for (; i < argc; ++i) {
         command.push_back(argv[i]);
     }
     if (command.empty() || timeoutSeconds <= 0) {
-        return usage();
+        return Usage();
     }
 
     ptytest::PtySession session;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -36,10 +38,11 @@ protected:
         ASSERT_TRUE(machine_.InstallDriver(&why)) << why;
     }
     // wdogdemo on a terminal; message boxes are answered there.
-    void Start(PtySession& demo, const std::vector<std::string>& arguments) {
+    void Start(PtySession& demo, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment = {}) {
         std::vector<std::string> argv = {TestMachine::Program("wdogdemo")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ASSERT_TRUE(demo.Start(argv, machine_.Environment()));
+        ASSERT_TRUE(demo.Start(argv, machine_.Environment(environment)));
     }
     // Answers the unload question and waits for the end.
     void Answer(PtySession& demo, const char* key) {
@@ -222,6 +225,59 @@ TEST_F(Wdogdemo, AnsweredNoTheWatchdogResetsTheMachine) {
     EXPECT_NE(hardware.find(" after 5 seconds and reset the machine"), std::string::npos);
     // The driver starts on demand: the reset stopped it.
     EXPECT_EQ(hardware.find("Zellmark.sys"), std::string::npos) << hardware;
+}
+
+// What a Linux exit status keeps of STATUS_CONTROL_C_EXIT (0xC000013A).
+constexpr int kControlCExit = 0x3A;
+
+// Ctrl+C, and Ctrl+\ in the place of Ctrl+Break, end the program as NT's
+// default handler does, through the libraries' detach notifications: the
+// unload question comes, Yes disarms the watchdog, and the terminal is left
+// as it was.
+TEST_F(Wdogdemo, CtrlCAndCtrlBreakEndItThroughTheUnloadQuestion) {
+    const std::string log = machine_.Folder() + "/msgbox.log";
+    for (const char* key : {"\x03", "\x1c"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(key)));
+        std::remove(log.c_str());
+        PtySession demo;
+        Start(demo, {"10"}, {"NTSIM_MSGBOX_LOG=" + log});
+        ASSERT_TRUE(demo.Expect("Hit any key to quit\r\n", 10s)) << demo.Output();
+        demo.Pump(300ms);
+        demo.Send(key);
+        ASSERT_TRUE(demo.Expect(kQuestion, 10s)) << demo.Output();
+        // The loop was left without its warning line: only the box shows one.
+        EXPECT_EQ(demo.Output().find("\nWARNING"), std::string::npos) << demo.Output();
+        demo.Send("y");
+        EXPECT_EQ(demo.Wait(10s), kControlCExit) << demo.Output();
+        EXPECT_EQ(demo.Rest(), "Yes\r\nWatchdog timer disabled\r\n");
+        struct termios mode {};
+        ASSERT_TRUE(demo.Mode(&mode));
+        EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+
+        std::ifstream file(log);
+        std::string line;
+        ASSERT_TRUE(std::getline(file, line));
+        EXPECT_EQ(line, "0x00001034\t6\tKORVANE.DLL Message\tWARNING: System will reset or send "
+                        "NMI in 10 seconds or less\\nDo you want to disable the watchdog?");
+        EXPECT_FALSE(std::getline(file, line)) << line;
+        std::vector<PortWrite> writes = machine_.WatchdogWrites();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back().port, 0x120u) << Describe(writes);
+        EXPECT_EQ(writes.back().value, 0u) << Describe(writes);
+    }
+    EXPECT_NE(machine_.HardwareText().find("watchdog, disarmed"), std::string::npos)
+        << machine_.HardwareText();
+
+    // At the menu, while the program waits for its answer: nothing is armed,
+    // so the program ends without a question.
+    PtySession menu;
+    Start(menu, {});
+    ASSERT_TRUE(menu.Expect(kMenu, 10s)) << menu.Output();
+    menu.Send("\x03");
+    EXPECT_EQ(menu.Wait(10s), kControlCExit) << menu.Output();
+    // Only the terminal's echo of the key, if any.
+    EXPECT_EQ(menu.Rest().find("Index invalid"), std::string::npos) << menu.Rest();
+    EXPECT_EQ(menu.Rest().find("KORVANE"), std::string::npos) << menu.Rest();
 }
 
 TEST_F(Wdogdemo, EndedByAResetInItsLoopLeavesTheTerminalAsItWas) {

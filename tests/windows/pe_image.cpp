@@ -1,6 +1,7 @@
 // A bounds-checked reader of 32-bit PE images; see pe_image.h.
 #include "pe_image.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -167,6 +168,19 @@ std::optional<ExportTable> Image::exports() const {
         }
     }
     return table;
+}
+
+std::vector<std::string> Image::importedNames(const std::string& module) const {
+    std::vector<std::string> names;
+    for (const ImportedModule& imported : imports()) {
+        if (imported.name == module) {
+            for (const ImportedFunction& function : imported.functions) {
+                names.push_back(function.name);
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<ImportedModule> Image::imports() const {

@@ -91,6 +91,9 @@ public:
 
     std::optional<ExportTable> exports() const;
     std::vector<ImportedModule> imports() const;
+    // The names of the functions imported from `module` (its name exactly as
+    // the import table gives it), sorted.
+    std::vector<std::string> importedNames(const std::string& module) const;
     // Resources with numeric type, name and language; a named entry anywhere
     // in the tree is an error, since none of ours has one.
     std::map<ResourceKey, std::vector<uint8_t>> resources() const;

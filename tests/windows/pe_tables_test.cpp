@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -176,6 +177,35 @@ std::vector<uint8_t> ElfSection(const std::string& path, const std::string& want
 
 // --- Zellmark.sys ------------------------------------------------------------
 
+// The driver's routines by their plain names (no "_" prefix, no parameter
+// list, no "@" suffix) and their addresses, from the link map.
+std::map<std::string, uint64_t> LinkMapRoutines() {
+    const std::string mapFile = windows::WindowsBuildFile("maps/Zellmark.map");
+    std::ifstream map(mapFile);
+    EXPECT_TRUE(map) << "no link map " << mapFile;
+    std::map<std::string, uint64_t> routines;
+    std::string line;
+    while (std::getline(map, line)) {
+        std::istringstream fields(line);
+        std::string address, symbol;
+        if (fields >> address >> symbol && address.rfind("0x", 0) == 0) {
+            symbol = symbol.substr(symbol[0] == '_' ? 1 : 0);
+            symbol = symbol.substr(0, symbol.find_first_of("(@"));
+            routines[symbol] = std::stoull(address, nullptr, 16);
+        }
+    }
+    return routines;
+}
+
+const pe::Section* FindSection(const pe::Image& image, const std::string& name) {
+    for (const pe::Section& section : image.sections()) {
+        if (section.name == name) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
 TEST_F(PeTables, DriverIsANativeImageEnteredAtDriverEntry) {
     const pe::Image image = pe::Image::Load(WindowsBinary("Zellmark.sys"));
     ExpectLoadableOnNt4(image, kSubsystemNative);
@@ -185,27 +215,58 @@ TEST_F(PeTables, DriverIsANativeImageEnteredAtDriverEntry) {
     EXPECT_FALSE(image.hasDataDirectory(pe::kDirectoryTls));
     EXPECT_EQ(image.headers().checksum, image.computeChecksum());
     EXPECT_NE(image.headers().checksum, 0u);
-    const auto exports = image.exports();
-    EXPECT_TRUE(!exports || exports->entries.empty()) << "the driver exports nothing";
 
-    // The link map names the address of DriverEntry; the entry point is it.
-    const std::string mapFile = windows::WindowsBuildFile("maps/Zellmark.map");
-    std::ifstream map(mapFile);
-    ASSERT_TRUE(map) << "no link map " << mapFile;
-    std::string line;
-    uint64_t driverEntry = 0;
-    while (std::getline(map, line)) {
-        std::istringstream fields(line);
-        std::string address, symbol;
-        // The map shows symbols with or without the C prefix "_".
-        if (fields >> address >> symbol &&
-            (symbol == "_DriverEntry@8" || symbol == "DriverEntry@8") &&
-            address.rfind("0x", 0) == 0) {
-            driverEntry = std::stoull(address, nullptr, 16);
+    // The entry point is DriverEntry, as the link map names it.
+    const std::map<std::string, uint64_t> routines = LinkMapRoutines();
+    ASSERT_EQ(routines.count("DriverEntry"), 1u) << "DriverEntry not in the link map";
+    EXPECT_EQ(routines.at("DriverEntry"),
+              uint64_t(image.headers().imageBase) + image.headers().entryPointRva);
+}
+
+// As the DDK builds a driver for NT 4: an executable image that is no DLL,
+// exports nothing, has no DLL characteristics of later systems, and keeps its
+// start-up code in a discardable INIT section, which the routines that run
+// after the start stay out of.
+TEST_F(PeTables, DriverLooksLikeADdkBuiltNt4Driver) {
+    const pe::Image image = pe::Image::Load(WindowsBinary("Zellmark.sys"));
+    const pe::Headers& h = image.headers();
+    // Executable, line numbers, symbols and debug information stripped, 32-bit
+    // machine; relocations kept; no DLL flag.
+    EXPECT_EQ(h.characteristics, 0x030Eu);
+    EXPECT_EQ(h.dllCharacteristics, 0u);
+    EXPECT_FALSE(image.hasDataDirectory(pe::kDirectoryExport));
+    EXPECT_FALSE(image.exports().has_value());
+
+    const pe::Section* init = FindSection(image, "INIT");
+    ASSERT_NE(init, nullptr) << "no INIT section";
+    // Code, executable, readable, discardable; not writable.
+    EXPECT_EQ(init->characteristics, 0x62000020u);
+    const pe::Section* text = FindSection(image, ".text");
+    ASSERT_NE(text, nullptr) << "no .text section";
+    EXPECT_EQ(text->characteristics, 0x60000020u);
+
+    const std::map<std::string, uint64_t> routines = LinkMapRoutines();
+    auto sectionOf = [&](const std::string& routine) -> std::string {
+        if (routines.count(routine) == 0) {
+            return "(not in the link map)";
         }
+        const uint64_t rva = routines.at(routine) - h.imageBase;
+        for (const pe::Section& section : image.sections()) {
+            if (rva >= section.virtualAddress &&
+                rva < section.virtualAddress + section.virtualSize) {
+                return section.name;
+            }
+        }
+        return "(outside every section)";
+    };
+    for (const char* startup :
+         {"DriverEntry", "ReadRangeConfig", "BuildRangeKeyPath", "LogDriverError"}) {
+        EXPECT_EQ(sectionOf(startup), "INIT") << startup;
     }
-    ASSERT_NE(driverEntry, 0u) << "DriverEntry@8 not in the link map";
-    EXPECT_EQ(driverEntry, uint64_t(image.headers().imageBase) + image.headers().entryPointRva);
+    // The request path and the unload run long after INIT is gone.
+    for (const char* later : {"DispatchRequest", "UnloadDriver"}) {
+        EXPECT_EQ(sectionOf(later), ".text") << later;
+    }
 }
 
 TEST_F(PeTables, DriverImportsFromTheKernelAndTheHalOnly) {
@@ -329,16 +390,7 @@ TEST_F(PeTables, KorvaneExportsThreeUndecoratedFunctions) {
 TEST_F(PeTables, KorvaneImportsThreeDecoratedFunctionsOfZelpaxByName) {
     const pe::Image image = pe::Image::Load(WindowsBinary("korvane.dll"));
     ExpectImports("korvane.dll", image, kUserModeModules);
-    std::vector<std::string> fromZelpax;
-    for (const pe::ImportedModule& module : image.imports()) {
-        if (module.name == "ZELPAX.dll") {
-            for (const pe::ImportedFunction& function : module.functions) {
-                fromZelpax.push_back(function.name);
-            }
-        }
-    }
-    std::sort(fromZelpax.begin(), fromZelpax.end());
-    EXPECT_EQ(fromZelpax,
+    EXPECT_EQ(image.importedNames("ZELPAX.dll"),
               (std::vector<std::string>{"CloseZellmark@4", "OpenZellmark@4", "WriteByte@12"}));
 }
 

@@ -195,6 +195,10 @@ void WinePrefix::Stop() {
     RunProcess({"/usr/bin/wineserver", "-w"}, Environment("-all"), "", root_->path(), 30);
 }
 
+void WinePrefix::KeepServerRunning() {
+    RunProcess({"/usr/bin/wineserver", "-p"}, Environment("-all"), "", root_->path(), 30);
+}
+
 std::string WinePrefix::SystemFolder() const {
     return root_->path() + "/prefix/drive_c/windows/system32";
 }

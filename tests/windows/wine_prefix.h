@@ -37,6 +37,9 @@ public:
     // Ends every process of the prefix and its wineserver; the next program
     // starts them anew, with its own environment.
     void Stop();
+    // Keeps the wineserver up between programs until Stop(): Wine ends its
+    // services, and so a started driver, when the wineserver goes.
+    void KeepServerRunning();
 
     // A folder of the test group's own, outside the prefix, for programs.
     std::string Folder(const std::string& name) const;

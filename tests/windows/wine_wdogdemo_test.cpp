@@ -122,6 +122,29 @@ TEST_F(WineWdogdemo, WithoutTheDriverKorvaneTriesThreeTimesThenTheMenuRefusesAnI
     EXPECT_EQ(hostDemo.exitCode, run.exitCode);
 }
 
+// Menu answers beyond the range of an int are invalid too, also those that a
+// conversion to 32 bits would wrap into the menu; the runs go on side by side.
+TEST_F(WineWdogdemo, AnswersBeyondTheRangeOfAnIntAreInvalid) {
+    const std::string folder = AppFolder("all", {"wdogdemo.exe", "korvane.dll", "ZELPAX.dll"});
+    const std::vector<std::string> answers = {"4294967297", "-4294967295", "4294967302",
+                                              "99999999999999999999999999"};
+    std::vector<std::future<ProcessResult>> runs;
+    for (const std::string& answer : answers) {
+        runs.push_back(std::async(std::launch::async, [&, answer] {
+            return prefix_->Run(folder + "/wdogdemo.exe", {}, answer + "\n", folder, 120);
+        }));
+    }
+    const std::string expected =
+        kCouldNotOpen + kCouldNotOpen + kCouldNotOpen + Menu() + "Index invalid \r\n";
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(answers[i]);
+        const ProcessResult run = runs[i].get();
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.out, expected) << FirstDifference(run.out, expected);
+        EXPECT_EQ(run.exitCode, 0);
+    }
+}
+
 // The export tables cannot show a calling convention; a probe calls each
 // export with its arguments pushed by hand and reports what the call left on
 // the stack.

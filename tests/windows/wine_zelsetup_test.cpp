@@ -275,13 +275,15 @@ TEST_F(WineZelsetup, TheHostBuildPrintsTheSameBytesForTheSameCases) {
     }
 }
 
-// The driver that a run installed, started by Wine's service manager: Wine's
-// kernel emulation loads Zellmark.sys (its imports and relocations), calls
-// DriverEntry, which reads the Range0 values that zelsetup.exe wrote and
-// then fails at the bus translation, which Wine does not provide, with one
-// error-log entry of 68 bytes and STATUS_NO_SUCH_DEVICE. What the driver does
-// is seen through Wine's own messages on the ntoskrnl channel, which shows
-// the path with its backslashes doubled.
+// The driver that a run installed, started by Wine's service manager with
+// Wine's own hal.dll: Wine's kernel emulation loads Zellmark.sys (its
+// imports and relocations), calls DriverEntry, which reads the Range0 values
+// that zelsetup.exe wrote and then fails at the bus translation, which
+// Wine's HAL does not provide, with one error-log entry of 68 bytes and
+// STATUS_NO_SUCH_DEVICE: a failed translation ends the start. What the
+// driver does is seen through Wine's own messages on the ntoskrnl channel,
+// which shows the path with its backslashes doubled. (With the test HAL the
+// driver gets through and serves requests: wine_driver_test.cpp.)
 TEST_F(WineZelsetup, TheInstalledDriverIsLoadedAndEnteredByWinesKernel) {
     ASSERT_EQ(
         prefix_->Run(windows::WindowsBinary("zelsetup.exe"), {"isa", "0", "300", "8"}).exitCode, 0);

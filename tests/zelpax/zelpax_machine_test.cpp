@@ -1,43 +1,58 @@
-// zelpax against the Zellmark driver on a running machine: the driver is
-// entered in the service database and given its range with ntsim, then
-// started; this test process and a second one call the library.
-#include <gtest/gtest.h>
+// zelpax against the Zellmark driver on a running machine: the driver's
+// range written with `ntsim reg add`, the service entered with `ntsim sc
+// create` and started; this test process and others (zellmark_holder,
+// portio) call the library through the whole stack down to the board.
+#include <windows.h>
 
-#include <string.h>
-
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include <zelpax.h>
-
 #include "machine_fixture.h"
+#include "zelpax.h"
+#include "zellmark/zellmark.h"
 
 namespace {
 
-const std::string kRangeKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
-constexpr DWORD kBase = 0x300; // the board's 8-byte latch
+using ntsim::testing::HeldProgram;
+using ntsim::testing::MachineTest;
+using ntsim::testing::RunResult;
 
-class ZelpaxTest : public ntsim::testing::MachineTest {
+const std::string kRangeKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
+constexpr DWORD kBase = 0x300; // the board's 8-byte latch, 0x300-0x307
+
+// Which an administrator writes first: the range (the service then takes
+// over the key that is already there) or the service.
+enum class Order { RangeFirst, ServiceFirst };
+
+class ZelpaxMachineTest : public MachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
+    // The latch as the range, value by value, and the service, created in
+    // `order` with start type `start`, then started.
+    void InstallZellmark(const char* start = "demand", Order order = Order::RangeFirst) {
+        InstallDriverFile(ZELLMARK_DRIVER_FILE);
+        if (order == Order::ServiceFirst) {
+            CreateService(start);
         }
-        Expect({"ntsim", "sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
-                "binPath=", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
-        const std::vector<std::pair<std::string, std::string>> values = {
+        const std::pair<const char*, const char*> values[] = {
             {"Base", "0x300"}, {"Length", "8"}, {"BusType", "1"}, {"BusNr", "0"}, {"Mapping", "1"}};
         for (const auto& [name, data] : values) {
             Expect({"ntsim", "reg", "add", kRangeKey, "/v", name, "/t", "REG_DWORD", "/d", data,
                     "/f"});
         }
-        InstallDriverFile(ZELLMARK_DRIVER_FILE);
+        if (order == Order::RangeFirst) {
+            CreateService(start);
+        }
         Expect({"ntsim", "net", "start", "Zellmark"});
     }
 
+    void CreateService(const char* start) {
+        Expect({"ntsim", "sc", "create", "Zellmark", "type=", "kernel", "start=", start,
+                "binPath=", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
+    }
+
     void Expect(const std::vector<std::string>& argv) {
-        const ntsim::testing::RunResult result = Run(argv);
+        const RunResult result = Run(argv);
         ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.out << result.err;
     }
 
@@ -52,29 +67,51 @@ protected:
     }
 };
 
-TEST_F(ZelpaxTest, OneOpenHandleInTheWholeSystem) {
-    HANDLE first = Open();
+TEST_F(ZelpaxMachineTest, EveryExportReachesTheLatch) {
+    InstallZellmark();
+    HANDLE handle = Open();
 
-    HANDLE second = nullptr;
-    EXPECT_EQ(OpenZellmark(&second), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-    {
-        ntsim::testing::HeldProgram other({Holder(), "device"});
-        EXPECT_EQ(other.FirstLine(), "error 5");
-    }
+    DWORD version = 0;
+    EXPECT_EQ(GetZellmarkVersion(handle, &version), 0u);
+    EXPECT_EQ(version, ZELLMARK_VERSION);
 
-    EXPECT_EQ(CloseZellmark(first), 0u);
-    ntsim::testing::HeldProgram other({Holder(), "device"});
-    ASSERT_EQ(other.FirstLine(), "held");
-    EXPECT_EQ(OpenZellmark(&second), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(other.Release(), 0);
+    EXPECT_EQ(WriteByte(handle, 0x300, 0x5A), 0u);
+    EXPECT_EQ(WriteWord(handle, 0x302, 0xBEEF), 0u);
+    EXPECT_EQ(WriteDWord(handle, 0x304, 0xA1B2C3D4), 0u);
 
-    second = Open();
-    EXPECT_EQ(CloseZellmark(second), 0u);
+    // Each read stores exactly its width into the caller's variable.
+    uint8_t bytes[8];
+    std::memset(bytes, 0xEE, sizeof(bytes));
+    EXPECT_EQ(ReadByte(handle, 0x300, &bytes[1]), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3), (std::vector<uint8_t>{0xEE, 0x5A, 0xEE}));
+
+    std::memset(bytes, 0xEE, sizeof(bytes));
+    WORD word = 0;
+    EXPECT_EQ(ReadWord(handle, 0x302, reinterpret_cast<WORD*>(&bytes[2])), 0u);
+    std::memcpy(&word, &bytes[2], 2);
+    EXPECT_EQ(word, 0xBEEF);
+    EXPECT_EQ(bytes[1], 0xEE);
+    EXPECT_EQ(bytes[4], 0xEE);
+
+    std::memset(bytes, 0xEE, sizeof(bytes));
+    DWORD dword = 0;
+    EXPECT_EQ(ReadDWord(handle, 0x304, reinterpret_cast<DWORD*>(&bytes[2])), 0u);
+    std::memcpy(&dword, &bytes[2], 4);
+    EXPECT_EQ(dword, 0xA1B2C3D4u);
+    EXPECT_EQ(bytes[1], 0xEE);
+    EXPECT_EQ(bytes[6], 0xEE);
+
+    // What the board saw, newest last.
+    RunResult trace = Run({"ntsim", "hw", "trace"});
+    EXPECT_NE(trace.out.find("port   write 1  0x00000300  <- 0x5A"), std::string::npos)
+        << trace.out;
+    EXPECT_NE(trace.out.find("port   read  4  0x00000304  -> 0xA1B2C3D4"), std::string::npos)
+        << trace.out;
+    EXPECT_EQ(CloseZellmark(handle), 0u);
 }
 
-TEST_F(ZelpaxTest, ReadsAndWritesTouchExactlyTheirWidth) {
+TEST_F(ZelpaxMachineTest, ReadsAndWritesTouchExactlyTheirWidth) {
+    InstallZellmark();
     HANDLE device = Open();
     ASSERT_EQ(WriteDWord(device, kBase, 0x44332211), 0u);
     ASSERT_EQ(WriteDWord(device, kBase + 4, 0x88776655), 0u);
@@ -120,7 +157,8 @@ TEST_F(ZelpaxTest, ReadsAndWritesTouchExactlyTheirWidth) {
     EXPECT_EQ(CloseZellmark(device), 0u);
 }
 
-TEST_F(ZelpaxTest, RefusedRequestsReturnTheirWin32Error) {
+TEST_F(ZelpaxMachineTest, RefusalsOfTheDriverAndThePlatformComeBackAsWin32Errors) {
+    InstallZellmark();
     HANDLE device = Open();
     BYTE byte = 0;
     WORD word = 0;
@@ -128,20 +166,27 @@ TEST_F(ZelpaxTest, RefusedRequestsReturnTheirWin32Error) {
     struct Case {
         const char* what;
         DWORD result;
+        DWORD expected;
     };
-    // The driver refuses addresses outside its range and odd word accesses;
-    // the library checks nothing itself.
+    // The driver refuses addresses outside its range and misaligned
+    // accesses; the library checks nothing itself.
     const Case cases[] = {
-        {"byte read past the end", ReadByte(device, kBase + 8, &byte)},
-        {"byte read below the start", ReadByte(device, kBase - 1, &byte)},
-        {"dword read straddling the end", ReadDWord(device, kBase + 5, &dword)},
-        {"word read at an odd port", ReadWord(device, kBase + 1, &word)},
-        {"byte write past the end", WriteByte(device, kBase + 8, 1)},
-        {"word write at an odd port", WriteWord(device, kBase + 3, 1)},
-        {"dword write at the top of the address space", WriteDWord(device, 0xFFFFFFFF, 1)},
+        {"byte read past the end", ReadByte(device, kBase + 8, &byte), ERROR_NOACCESS},
+        {"byte read below the start", ReadByte(device, kBase - 1, &byte), ERROR_NOACCESS},
+        {"dword read straddling the end", ReadDWord(device, kBase + 5, &dword), ERROR_NOACCESS},
+        {"word read at an odd port", ReadWord(device, kBase + 1, &word), ERROR_NOACCESS},
+        {"byte write past the end", WriteByte(device, kBase + 8, 1), ERROR_NOACCESS},
+        {"word write at an odd port", WriteWord(device, kBase + 3, 1), ERROR_NOACCESS},
+        {"word write at port 0x301", WriteWord(device, 0x301, 1), ERROR_NOACCESS},
+        {"dword write at the top of the address space", WriteDWord(device, 0xFFFFFFFF, 1),
+         ERROR_NOACCESS},
+        {"word read at the top of the address space", ReadWord(device, 0xFFFFFFFF, &word),
+         ERROR_NOACCESS},
+        {"dword read at 0x302 goes ahead", ReadDWord(device, 0x302, &dword), ERROR_SUCCESS},
+        {"last byte of the range", WriteByte(device, 0x307, 1), ERROR_SUCCESS},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.result, static_cast<DWORD>(ERROR_NOACCESS)) << c.what;
+        EXPECT_EQ(c.result, c.expected) << c.what;
     }
     EXPECT_EQ(CloseZellmark(device), 0u);
 
@@ -156,6 +201,11 @@ TEST_F(ZelpaxTest, RefusedRequestsReturnTheirWin32Error) {
         EXPECT_NE(GetZellmarkVersion(bad, &dword), 0u);
         EXPECT_NE(CloseZellmark(bad), 0u);
     }
+    // ... with ERROR_INVALID_HANDLE.
+    EXPECT_EQ(CloseZellmark(device), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(ReadByte(device, kBase, &byte), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetZellmarkVersion(INVALID_HANDLE_VALUE, &dword),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
     // Missing result variables are refused before anything is sent.
     HANDLE again = Open();
@@ -165,9 +215,52 @@ TEST_F(ZelpaxTest, RefusedRequestsReturnTheirWin32Error) {
     EXPECT_EQ(CloseZellmark(again), 0u);
 }
 
-TEST_F(ZelpaxTest, OpenFailsWhileTheDriverIsStopped) {
-    Expect({"ntsim", "net", "stop", "Zellmark"});
+TEST_F(ZelpaxMachineTest, OneOpenHandleInTheWholeMachine) {
+    InstallZellmark("demand", Order::ServiceFirst);
+    HANDLE first = Open();
+
+    HANDLE second = nullptr;
+    EXPECT_EQ(OpenZellmark(&second), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    // Other processes are refused as well, until this one closes.
+    {
+        HeldProgram other({Holder(), "device"});
+        EXPECT_EQ(other.FirstLine(), "error 5");
+    }
+    RunResult portio = Run({"portio", "version"});
+    EXPECT_NE(portio.exitCode, 0);
+    EXPECT_NE((portio.out + portio.err).find("error 5"), std::string::npos)
+        << portio.out << portio.err;
+
+    EXPECT_EQ(CloseZellmark(first), 0u);
+    {
+        HeldProgram other({Holder(), "device"});
+        ASSERT_EQ(other.FirstLine(), "held");
+        EXPECT_EQ(OpenZellmark(&second), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(other.Release(), 0);
+    }
+
+    // What another process writes, this one reads.
+    portio = Run({"portio", "write", "0x300", "0x42", "byte"});
+    EXPECT_EQ(portio.exitCode, 0) << portio.out << portio.err;
+    BYTE value = 0;
+    second = Open();
+    EXPECT_EQ(ReadByte(second, 0x300, &value), 0u);
+    EXPECT_EQ(value, 0x42) << "written by the other process";
+    EXPECT_EQ(CloseZellmark(second), 0u);
+}
+
+TEST_F(ZelpaxMachineTest, WithoutARunningDriverTheOpenFailsAndLeavesTheInvalidHandle) {
+    // No driver at all.
     HANDLE device = nullptr;
+    EXPECT_EQ(OpenZellmark(&device), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+
+    // The driver installed, then stopped.
+    InstallZellmark();
+    Expect({"ntsim", "net", "stop", "Zellmark"});
+    device = nullptr;
     EXPECT_EQ(OpenZellmark(&device), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(device, INVALID_HANDLE_VALUE);
 
@@ -177,6 +270,16 @@ TEST_F(ZelpaxTest, OpenFailsWhileTheDriverIsStopped) {
     EXPECT_EQ(GetZellmarkVersion(device, &version), 0u);
     EXPECT_EQ(version, 120u);
     EXPECT_EQ(CloseZellmark(device), 0u);
+}
+
+TEST_F(ZelpaxMachineTest, AnAutomaticDriverStartsWithTheMachine) {
+    InstallZellmark("auto");
+    ASSERT_EQ(Run({"ntsim", "shutdown"}).exitCode, 0);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(OpenZellmark(&handle), 0u) << "the machine starts its automatic drivers";
+    DWORD version = 0;
+    EXPECT_EQ(GetZellmarkVersion(handle, &version), 0u);
+    EXPECT_EQ(CloseZellmark(handle), 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "item_list.h"
 #include "test_process.h"
 
 namespace {
@@ -49,9 +50,9 @@ TEST(GetCommandLine, TheInstallerSplitsItBackIntoItsParameters) {
     const std::vector<std::string> arguments = {"isa", " 3", "3 ", "a\tb", "x"};
     std::vector<std::string> expected = {SHOW_CMDLINE_PATH};
     expected.insert(expected.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(zelsetup::SplitCommandLine(CommandLineOf(arguments)), expected);
+    EXPECT_EQ(Items(zelsetup::SplitCommandLine(CommandLineOf(arguments))), expected);
     // An empty argument becomes an empty pair, which the installer skips.
-    EXPECT_EQ(zelsetup::SplitCommandLine(CommandLineOf({"isa", "", "0"})),
+    EXPECT_EQ(Items(zelsetup::SplitCommandLine(CommandLineOf({"isa", "", "0"}))),
               (std::vector<std::string>{SHOW_CMDLINE_PATH, "isa", "0"}));
 }
 

@@ -361,15 +361,11 @@ TEST_F(ZelsetupTest, ARefusedKeyRaisesARegistryErrorWithItsCode) {
     // An existing key whose values are refused, then a key that cannot be created.
     for (const char* keyPath : {"SOFTWARE\\ZelsetupTest\\Range0", "SOFTWARE\\ZelsetupTest\\New"}) {
         SCOPED_TRACE(keyPath);
-        bool raised = false;
-        try {
-            zelsetup::WriteRangeConfig(keyPath, 1, 0, 0x300, 8);
-        } catch (const zelsetup::ERegistryError& error) {
-            raised = true;
-            EXPECT_EQ(error.Context(), 5);
-            EXPECT_EQ(error.Message(), "Access was refused");
-        }
-        EXPECT_TRUE(raised);
+        const zelsetup::Status status = zelsetup::WriteRangeConfig(keyPath, 1, 0, 0x300, 8);
+        ASSERT_TRUE(status.Raised());
+        EXPECT_TRUE(status.Error().IsRegistryError());
+        EXPECT_EQ(status.Error().Context(), 5);
+        EXPECT_EQ(status.Error().Message(), "Access was refused");
     }
     bool exists = false;
     EXPECT_EQ(Key(parent + "\\Range0", &exists), std::vector<std::string>());

@@ -8,6 +8,7 @@
 #include "cmdline.h"
 #include "errors.h"
 #include "install.h"
+#include "item_list.h"
 #include "report.h"
 
 namespace {
@@ -48,18 +49,23 @@ TEST(SplitCommandLine, SeparatorsQuotesAndEmptyPairs) {
         {" \t ", {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(zelsetup::SplitCommandLine(c.line), c.items) << c.line;
+        EXPECT_EQ(Items(zelsetup::SplitCommandLine(c.line)), c.items) << c.line;
     }
 }
 
-// The outcome of one ParseNumber call: the value, or the message it raised.
+// The outcome of one parse: the value, or the message of the syntax error it raised.
+std::string Outcome(const zelsetup::Result<int32_t>& result) {
+    if (result.Succeeded()) {
+        return std::to_string(result.Get());
+    }
+    const zelsetup::Status& status = result.GetStatus();
+    EXPECT_TRUE(status.Raised() && status.Error().IsSyntaxError());
+    return std::string(status.Error().Message());
+}
+
 std::string Number(const std::string& text, bool hexadecimal) {
     const CommandLine commandLine({text});
-    try {
-        return std::to_string(zelsetup::ParseNumber(commandLine, 1, hexadecimal, "Bad x: "));
-    } catch (const ESyntaxError& error) {
-        return error.Message();
-    }
+    return Outcome(zelsetup::ParseNumber(commandLine, 1, hexadecimal, "Bad x: "));
 }
 
 TEST(ParseNumber, DecimalSyntax) {
@@ -151,13 +157,7 @@ TEST(ParseBusType, ExactNamesInAnyCase) {
     };
     for (const auto& [text, expected] : cases) {
         const CommandLine commandLine({text});
-        std::string outcome;
-        try {
-            outcome = std::to_string(zelsetup::ParseBusType(commandLine));
-        } catch (const ESyntaxError& error) {
-            outcome = error.Message();
-        }
-        EXPECT_EQ(outcome, expected) << '"' << text << '"';
+        EXPECT_EQ(Outcome(zelsetup::ParseBusType(commandLine)), expected) << '"' << text << '"';
     }
 }
 
@@ -171,25 +171,62 @@ TEST(Errors, TypesCarryTheirNameMessageAndContext) {
     EXPECT_STREQ(ESyntaxError("x").TypeName(), "ESyntaxError");
     EXPECT_STREQ(zelsetup::Exception("x").TypeName(), "Exception");
     EXPECT_EQ(zelsetup::Exception("x").Context(), 0);
+    EXPECT_TRUE(general.IsRegistryError());
+    EXPECT_FALSE(general.IsSyntaxError());
+    // Handed on as a Status, the error keeps its type and everything it carries.
+    const zelsetup::Status raised = zelsetup::Status::Raise(registry);
+    EXPECT_TRUE(raised.Raised());
+    EXPECT_STREQ(raised.Error().TypeName(), "ERegistryError");
+    EXPECT_EQ(raised.Error().Message(), "Access is denied");
+    EXPECT_EQ(raised.Error().Context(), 5);
+    EXPECT_EQ(raised.Error().Location(), 0x1234u);
+    EXPECT_EQ(zelsetup::Status::Exit(2).ExitCode(), 2);
+    EXPECT_TRUE(zelsetup::Status::Success().Succeeded());
+}
+
+TEST(Text, GrowsKeepsItsBytesAndFormatsNumbers) {
+    zelsetup::Text text;
+    EXPECT_STREQ(text.CString(), "");
+    std::string expected;
+    for (int round = 0; round < 200; ++round) {
+        text += "abc";
+        text += '\0';
+        expected += std::string("abc") + '\0';
+    }
+    EXPECT_EQ(std::string(text.View()), expected);
+    const zelsetup::Text copy = text;
+    zelsetup::Text moved = std::move(text);
+    EXPECT_EQ(std::string(copy.View()), expected);
+    EXPECT_EQ(std::string(moved.View()), expected);
+    moved = zelsetup::Text("x");
+    EXPECT_EQ(moved.View(), "x");
+    const std::pair<int32_t, const char*> decimals[] = {
+        {0, "0"}, {5, "5"}, {-5, "-5"}, {2147483647, "2147483647"}, {INT32_MIN, "-2147483648"}};
+    for (const auto& [value, digits] : decimals) {
+        EXPECT_EQ(zelsetup::DecimalText(value).View(), digits);
+    }
+    EXPECT_EQ(zelsetup::HexadecimalText(0x0040123A).View(), "0040123A");
+    EXPECT_EQ(zelsetup::HexadecimalText(0xFFFFFFFF).View(), "FFFFFFFF");
 }
 
 TEST(ErrorReport, OneTextWithABareLineFeedAndAFullStop) {
     EXPECT_EQ(zelsetup::FormatErrorReport("Exception", "zelsetup.exe", 0x0040123A,
-                                          "The specified service has been marked for deletion"),
+                                          "The specified service has been marked for deletion")
+                  .View(),
               "Exception Exception in module zelsetup.exe at 0040123A.\n"
               "The specified service has been marked for deletion.\r\n");
-    EXPECT_EQ(zelsetup::FormatErrorReport("Exception", "z.exe", 0x1F, "Done."),
+    EXPECT_EQ(zelsetup::FormatErrorReport("Exception", "z.exe", 0x1F, "Done.").View(),
               "Exception Exception in module z.exe at 0000001F.\nDone.\r\n");
-    EXPECT_EQ(zelsetup::FormatErrorReport("Exception", "z.exe", 0xFFFFFFFF, ""),
+    EXPECT_EQ(zelsetup::FormatErrorReport("Exception", "z.exe", 0xFFFFFFFF, "").View(),
               "Exception Exception in module z.exe at FFFFFFFF.\n\r\n");
 }
 
 TEST(SystemErrorText, TrailingControlsSpacesAndFullStopsGo) {
-    EXPECT_EQ(zelsetup::TrimMessageEnd("Access is denied.\r\n"), "Access is denied");
-    EXPECT_EQ(zelsetup::TrimMessageEnd("Odd . . \t\x01."), "Odd");
-    EXPECT_EQ(zelsetup::TrimMessageEnd("v1.2 ok"), "v1.2 ok");
-    EXPECT_EQ(zelsetup::TrimMessageEnd(". \r\n"), "");
-    EXPECT_EQ(zelsetup::TrimMessageEnd(""), "");
+    EXPECT_EQ(zelsetup::TrimMessageEnd("Access is denied.\r\n").View(), "Access is denied");
+    EXPECT_EQ(zelsetup::TrimMessageEnd("Odd . . \t\x01.").View(), "Odd");
+    EXPECT_EQ(zelsetup::TrimMessageEnd("v1.2 ok").View(), "v1.2 ok");
+    EXPECT_EQ(zelsetup::TrimMessageEnd(". \r\n").View(), "");
+    EXPECT_EQ(zelsetup::TrimMessageEnd("").View(), "");
 }
 
 } // namespace

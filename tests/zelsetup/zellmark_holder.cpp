@@ -1,8 +1,9 @@
-// Holds the driver's device or a service open for a test, from a process of
-// its own, until its standard input closes.
+// Holds the driver's device, a service or a registry key open for a test,
+// from a process of its own, until its standard input closes.
 //
 //   zellmark_holder device         open "\\.\ZellmarkDevice" as the installer does
 //   zellmark_holder service NAME   open the service NAME with all access
+//   zellmark_holder key PATH       open HKEY_LOCAL_MACHINE\PATH with all access
 //
 // Prints "held" once the object is open, or "error N" with the Win32 error.
 #include <windows.h>
@@ -55,6 +56,18 @@ int main(int argc, char** argv) {
         CloseServiceHandle(manager);
         return 0;
     }
-    fprintf(stderr, "usage: zellmark_holder device | service NAME\n");
+    if (argc == 3 && strcmp(argv[1], "key") == 0) {
+        HKEY key = nullptr;
+        const LSTATUS opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, argv[2], 0, KEY_ALL_ACCESS, &key);
+        if (opened != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(opened));
+            return Report(false);
+        }
+        Report(true);
+        WaitForEndOfInput();
+        RegCloseKey(key);
+        return 0;
+    }
+    fprintf(stderr, "usage: zellmark_holder device | service NAME | key PATH\n");
     return 2;
 }

@@ -21,11 +21,21 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorGenFailure = 31;
+constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
 constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorModNotFound = 126;
+constexpr uint32_t kErrorProcNotFound = 127;
 constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorBadExeFormat = 193;
+constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorMessageNotFound = 317; // ERROR_MR_MID_NOT_FOUND
+constexpr uint32_t kErrorInvalidAddress = 487;
+constexpr uint32_t kErrorNoAccess = 998;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorInvalidServiceControl = 1052;
 constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
@@ -36,7 +46,24 @@ constexpr uint32_t kErrorDatabaseDoesNotExist = 1065;
 constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 constexpr uint32_t kErrorServiceExists = 1073;
 constexpr uint32_t kErrorDuplicateServiceName = 1078;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
+constexpr uint32_t kErrorNoneMapped = 1332;
+constexpr uint32_t kErrorNoSystemResources = 1450;
 constexpr uint32_t kErrorServerUnavailable = 1722; // RPC_S_SERVER_UNAVAILABLE
+
+// --- Access rights ---------------------------------------------------------
+
+// The standard and generic rights of NT's access masks; each kind of object
+// adds its own specific rights in the low 16 bits.
+constexpr uint32_t kDelete = 0x00010000;
+constexpr uint32_t kReadControl = 0x00020000;
+constexpr uint32_t kWriteDac = 0x00040000;
+constexpr uint32_t kWriteOwner = 0x00080000;
+constexpr uint32_t kMaximumAllowed = 0x02000000;
+constexpr uint32_t kGenericAll = 0x10000000;
+constexpr uint32_t kGenericExecute = 0x20000000;
+constexpr uint32_t kGenericWrite = 0x40000000;
+constexpr uint32_t kGenericRead = 0x80000000;
 
 // --- Letter case -----------------------------------------------------------
 
@@ -51,17 +78,32 @@ constexpr char AsciiUpper(char c) {
 
 inline std::string AsciiLower(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower)
+    for (char& c : lower) {
         c = AsciiLower(c);
+    }
+    return lower;
+}
+
+// Object names are UTF-16; they fold the same way.
+inline std::u16string AsciiLower(std::u16string_view text) {
+    std::u16string lower(text);
+    for (char16_t& c : lower) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
     return lower;
 }
 
 constexpr bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i]))
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -75,8 +117,9 @@ constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix) 
 inline std::string Narrow(std::u16string_view text) {
     std::string narrow;
     narrow.reserve(text.size());
-    for (char16_t c : text)
+    for (char16_t c : text) {
         narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
+    }
     return narrow;
 }
 
@@ -84,8 +127,9 @@ inline std::string Narrow(std::u16string_view text) {
 inline std::u16string Widen(std::string_view text) {
     std::u16string wide;
     wide.reserve(text.size());
-    for (char c : text)
+    for (char c : text) {
         wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    }
     return wide;
 }
 
@@ -98,10 +142,12 @@ inline std::vector<std::string> SplitPath(std::string_view path) {
     size_t position = 0;
     while (position < path.size()) {
         size_t next = path.find('\\', position);
-        if (next == std::string_view::npos)
+        if (next == std::string_view::npos) {
             next = path.size();
-        if (next > position)
+        }
+        if (next > position) {
             components.emplace_back(path.substr(position, next - position));
+        }
         position = next + 1;
     }
     return components;

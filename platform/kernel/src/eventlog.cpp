@@ -2,6 +2,8 @@
 // insertion strings into a message text.
 #include "ntsim/eventlog.h"
 
+#include "ntsim/platform.h"
+
 namespace ntsim {
 
 struct EventLog::State {
@@ -39,19 +41,7 @@ void EventLog::SetAppendObserver(std::function<void(const EventLogEntry&)> obser
     state_->observer = std::move(observer);
 }
 
-namespace {
-
-// Insertion strings are UTF-16; the texts are 8-bit. Characters outside
-// Latin-1 show as '?'.
-std::string Narrow(const std::u16string& text) {
-    std::string narrow;
-    for (char16_t c : text) {
-        narrow += c <= 0xFF ? static_cast<char>(c) : '?';
-    }
-    return narrow;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string FillInsertions(const std::string& text, const EventLogEntry& entry) {
     std::string filled;

@@ -72,6 +72,7 @@ Kernel::~Kernel() {
         driver->unloading = true;
         WaitUntilIdle(*driver);
         if (driver->object.DriverUnload != nullptr) {
+            RecordCall(*state_, driver.get(), "DriverUnload");
             DriverScope scope(driver.get(), false, nullptr);
             driver->object.DriverUnload(&driver->object);
         }

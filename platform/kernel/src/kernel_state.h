@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ntsim/platform.h"
+
 #include "ntsim/kernel.h"
 
 namespace ntsim {
@@ -114,6 +116,7 @@ struct MappingRecord {
     size_t firstPage; // within the mapping region
     size_t pages;
     DriverRecord* owner;
+    uint32_t cachingType; // as MmMapIoSpace was asked
 };
 
 struct ClaimRecord {
@@ -123,6 +126,10 @@ struct ClaimRecord {
     bool translated;       // whether the bus translated the range
     bool memorySpace;      // where the translated range lies
     uint64_t translatedStart;
+    // Where the claimed bus addresses lie when read as memory space: a
+    // driver may claim a range as ports and map it as memory.
+    bool busInMemory;
+    uint64_t busMemoryStart;
 };
 
 struct ErrorLogBlock {
@@ -193,6 +200,10 @@ struct Kernel::State {
     mutable std::mutex violationMutex;
     std::vector<std::string> violations;
 
+    // The calls of each driver's last load (Kernel::CallsOf), by folded name.
+    mutable std::mutex callLogMutex;
+    std::map<std::string, std::vector<std::string>> callLogs;
+
     explicit State(BoardDescription description) : board(std::move(description)) {}
 };
 
@@ -234,16 +245,16 @@ struct IrpFrame {
 };
 
 // Strings and names (strings.cpp).
-std::u16string FoldName(const std::u16string& name);
-std::string FoldAscii(const std::string& name);
-std::string Narrow(const std::u16string& text);
-std::u16string Widen(const std::string& text);
 // The counted string's text; false when it is malformed.
 bool ReadCountedString(const UNICODE_STRING* string, std::u16string* text);
 std::string DriverNameOf(const DriverRecord* driver);
 
 // The verifier (verifier.cpp) and fault injection (faults.cpp).
 void AddViolation(Kernel::State& state, const std::string& sentence);
+// Adds a line to the call log of the driver (nothing outside any driver);
+// StartCallLog begins the log of a new load.
+void RecordCall(Kernel::State& state, const DriverRecord* driver, const std::string& call);
+void StartCallLog(Kernel::State& state, const DriverRecord& driver);
 // True when the injected fault for this service fires on this call.
 bool FaultFires(Kernel::State& state, Fault service);
 
@@ -282,7 +293,9 @@ void RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver);
 void RecordForeignClaims(Kernel::State& state);
 
 // The memory and port side, used by the HAL and by the kernel's clean-up
-// (memory.cpp).
+// (memory.cpp). Hex64 writes 0xD0000; MappingText "0xD0000 (16 bytes)".
+std::string Hex64(uint64_t value);
+std::string MappingText(uint64_t physical, uint64_t length);
 void ReserveMappingRegion(Kernel::State& state);
 void FreeMappingRegion(Kernel::State& state);
 uint32_t HalReadPort(uint64_t port, int width);

@@ -9,7 +9,7 @@
 namespace ntsim {
 
 std::shared_ptr<DriverRecord> FindDriver(const Kernel::State& state, const std::string& name) {
-    auto it = state.drivers.find(FoldAscii(name));
+    auto it = state.drivers.find(AsciiLower(name));
     return it != state.drivers.end() ? it->second : nullptr;
 }
 
@@ -79,10 +79,12 @@ Status Kernel::LoadDriver(const std::string& name, const std::string& hostImageP
     }
     {
         std::lock_guard lock(state_->mutex);
-        state_->drivers[FoldAscii(name)] = driver;
+        state_->drivers[AsciiLower(name)] = driver;
         state_->driverObjects[&driver->object] = driver;
     }
 
+    StartCallLog(*state_, *driver);
+    RecordCall(*state_, driver.get(), "DriverEntry");
     NTSTATUS status;
     {
         DriverScope scope(driver.get(), false, nullptr);
@@ -114,6 +116,7 @@ Status Kernel::UnloadDriver(const std::string& name) {
     }
     driver->unloading = true;
     WaitUntilIdle(*driver);
+    RecordCall(*state_, driver.get(), "DriverUnload");
     {
         DriverScope scope(driver.get(), false, nullptr);
         driver->object.DriverUnload(&driver->object);

@@ -122,10 +122,42 @@ bool PortAllowed(Kernel::State& state, uint64_t port, int width, bool write) {
     return false;
 }
 
+// The caching types of NT: device registers are mapped non-cached; a frame
+// buffer may be mapped write-combined. A cached mapping of device memory
+// gives stale reads and delayed writes.
+constexpr uint32_t kFrameBufferCached = 2;      // MmFrameBufferCached
+constexpr uint32_t kHardwareCoherentCached = 3; // MmHardwareCoherentCached
+
+const char* CachingName(uint32_t type) {
+    switch (type) {
+        case MmNonCached:
+            return "non-cached";
+        case MmCached:
+            return "cached";
+        case kFrameBufferCached:
+            return "frame-buffer cached";
+        case kHardwareCoherentCached:
+            return "hardware-coherent cached";
+        default:
+            return nullptr;
+    }
+}
+
+// What the verifier says about a mapping's caching type; empty when sound.
+std::string CachingFinding(uint32_t type) {
+    if (type == MmCached || type == kHardwareCoherentCached) {
+        return std::string(CachingName(type)) + ", but device memory is mapped non-cached";
+    }
+    if (CachingName(type) == nullptr) {
+        return "with caching type " + std::to_string(type) + ", which NT does not know";
+    }
+    return "";
+}
+
 } // namespace
 
 NTKERNELAPI PVOID NTAPI MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes,
-                                     MEMORY_CACHING_TYPE) {
+                                     MEMORY_CACHING_TYPE CacheType) {
     Kernel::State* state = KernelAccess::Current();
     if (state == nullptr || state->region == nullptr || NumberOfBytes == 0 ||
         NumberOfBytes > kMaximumMapping || PhysicalAddress.QuadPart < 0) {
@@ -153,7 +185,21 @@ NTKERNELAPI PVOID NTAPI MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T Nu
     mapping.firstPage = first;
     mapping.pages = pages;
     mapping.owner = CurrentThread().driver;
+    mapping.cachingType = static_cast<uint32_t>(CacheType);
     state->mappings[mapping.address] = mapping;
+    lock.unlock();
+
+    std::string what = MappingText(physical, NumberOfBytes);
+    std::string finding = CachingFinding(mapping.cachingType);
+    if (!finding.empty()) {
+        AddViolation(*state,
+                     DriverNameOf(mapping.owner) + ": MmMapIoSpace of " + what + " " + finding);
+    }
+    const char* caching = CachingName(mapping.cachingType);
+    RecordCall(
+        *state, mapping.owner,
+        "MmMapIoSpace " + Hex64(physical) + " " + std::to_string(NumberOfBytes) + " " +
+            (caching != nullptr ? caching : "caching type " + std::to_string(mapping.cachingType)));
     return reinterpret_cast<PVOID>(mapping.address);
 }
 
@@ -162,22 +208,30 @@ NTKERNELAPI VOID NTAPI MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
     if (state == nullptr) {
         return;
     }
+    DriverRecord* caller = CurrentThread().driver;
     std::string finding;
+    std::string call;
     {
         std::unique_lock lock(state->mappingMutex);
         auto it = state->mappings.find(reinterpret_cast<uintptr_t>(BaseAddress));
         if (it == state->mappings.end()) {
             finding = ": MmUnmapIoSpace of an address that is not mapped";
         } else {
-            if (it->second.length != NumberOfBytes) {
+            const MappingRecord& mapping = it->second;
+            if (mapping.length != NumberOfBytes) {
                 finding = ": MmUnmapIoSpace with a length other than the mapping's";
             }
-            ReturnPages(*state, it->second.firstPage, it->second.pages);
+            call =
+                "MmUnmapIoSpace " + Hex64(mapping.physical) + " " + std::to_string(mapping.length);
+            ReturnPages(*state, mapping.firstPage, mapping.pages);
             state->mappings.erase(it);
         }
     }
     if (!finding.empty()) {
-        AddViolation(*state, DriverNameOf(CurrentThread().driver) + finding);
+        AddViolation(*state, DriverNameOf(caller) + finding);
+    }
+    if (!call.empty()) {
+        RecordCall(*state, caller, call);
     }
 }
 
@@ -223,15 +277,21 @@ void FreeMappingRegion(Kernel::State& state) {
     }
 }
 
+std::string Hex64(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string MappingText(uint64_t physical, uint64_t length) {
+    return Hex64(physical) + " (" + std::to_string(length) + " bytes)";
+}
+
 void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left) {
     std::unique_lock lock(state.mappingMutex);
     for (auto it = state.mappings.begin(); it != state.mappings.end();) {
         if (it->second.owner == driver) {
-            char text[96];
-            std::snprintf(text, sizeof text, "a mapping of 0x%llX (%llu bytes)",
-                          static_cast<unsigned long long>(it->second.physical),
-                          static_cast<unsigned long long>(it->second.length));
-            left->push_back(text);
+            left->push_back("a mapping of " + MappingText(it->second.physical, it->second.length));
             ReturnPages(state, it->second.firstPage, it->second.pages);
             it = state.mappings.erase(it);
         } else {
@@ -269,8 +329,8 @@ std::vector<MappingInfo> Kernel::Mappings() const {
     std::shared_lock lock(state_->mappingMutex);
     std::vector<MappingInfo> mappings;
     for (const auto& [address, mapping] : state_->mappings) {
-        mappings.push_back(
-            {DriverNameOf(mapping.owner), mapping.physical, mapping.length, mapping.address});
+        mappings.push_back({DriverNameOf(mapping.owner), mapping.physical, mapping.length,
+                            mapping.address, mapping.cachingType});
     }
     return mappings;
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "ntsim/platform.h"
+
 namespace ntsim {
 
 namespace {
@@ -18,8 +20,7 @@ uint16_t Get16(const std::vector<uint8_t>& bytes, uint64_t at) {
 }
 
 uint32_t Get32(const std::vector<uint8_t>& bytes, uint64_t at) {
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
-           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+    return UnpackDword(bytes.data() + at);
 }
 
 uint64_t Get64(const std::vector<uint8_t>& bytes, uint64_t at) {

@@ -16,7 +16,7 @@ bool ReadObjectName(const UNICODE_STRING* string, std::u16string* name) {
 
 std::shared_ptr<DeviceRecord> ResolveDevice(const Kernel::State& state, std::u16string name) {
     for (int depth = 0; depth < 16; ++depth) {
-        auto it = state.objects.find(FoldName(name));
+        auto it = state.objects.find(AsciiLower(name));
         if (it == state.objects.end()) {
             return nullptr;
         }
@@ -45,7 +45,7 @@ void ReleaseNamesOf(Kernel::State& state, const std::shared_ptr<DriverRecord>& d
 
 bool Kernel::ObjectExists(const std::u16string& name) const {
     std::lock_guard lock(state_->mutex);
-    return state_->objects.count(FoldName(name)) != 0;
+    return state_->objects.count(AsciiLower(name)) != 0;
 }
 
 std::vector<ObjectInfo> Kernel::Objects() const {

@@ -16,7 +16,7 @@ void TearDownDriver(Kernel::State& state, const std::shared_ptr<DriverRecord>& d
         ReleaseClaimsOf(state, driver, &left);
         ReleaseErrorLogEntriesOf(state, driver, &left);
         state.driverObjects.erase(&driver->object);
-        state.drivers.erase(FoldAscii(driver->name));
+        state.drivers.erase(AsciiLower(driver->name));
     }
     ReleasePoolOf(state, driver.get(), &left);
     ReleaseMappingsOf(state, driver.get(), &left);

@@ -35,41 +35,49 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*Reserved*/, L
                                DWORD dwOptions, REGSAM samDesired,
                                LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
-    if (phkResult == nullptr || lpSubKey == nullptr)
+    if (phkResult == nullptr || lpSubKey == nullptr) {
         return ERROR_INVALID_PARAMETER;
+    }
     *phkResult = nullptr;
     protocol::RegCreateKeyRequest request;
-    if (!KeyValue(hKey, &request.parent))
+    if (!KeyValue(hKey, &request.parent)) {
         return ERROR_INVALID_HANDLE;
+    }
     // Volatile keys (option 1) are kept like the others: nothing here is lost at a reset.
-    if (dwOptions > 1)
+    if (dwOptions > 1) {
         return ERROR_INVALID_PARAMETER;
+    }
     request.subkey = lpSubKey;
     request.access = samDesired;
     protocol::RegCreateKeyRequest::Reply reply;
     LSTATUS result = static_cast<LSTATUS>(client::Call(request, &reply));
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return result;
+    }
     *phkResult = KeyHandle(reply.handle);
-    if (lpdwDisposition != nullptr)
+    if (lpdwDisposition != nullptr) {
         *lpdwDisposition = reply.disposition;
+    }
     return ERROR_SUCCESS;
 }
 
 LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
                              PHKEY phkResult) {
-    if (phkResult == nullptr)
+    if (phkResult == nullptr) {
         return ERROR_INVALID_PARAMETER;
+    }
     *phkResult = nullptr;
     protocol::RegOpenKeyRequest request;
-    if (!KeyValue(hKey, &request.parent))
+    if (!KeyValue(hKey, &request.parent)) {
         return ERROR_INVALID_HANDLE;
+    }
     request.subkey = Text(lpSubKey);
     request.access = samDesired;
     protocol::RegOpenKeyRequest::Reply reply;
     LSTATUS result = static_cast<LSTATUS>(client::Call(request, &reply));
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return result;
+    }
     *phkResult = KeyHandle(reply.handle);
     return ERROR_SUCCESS;
 }
@@ -77,44 +85,54 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, RE
 LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwType,
                               const BYTE* lpData, DWORD cbData) {
     protocol::RegSetValueRequest request;
-    if (!KeyValue(hKey, &request.key))
+    if (!KeyValue(hKey, &request.key)) {
         return ERROR_INVALID_HANDLE;
-    if (lpData == nullptr && cbData != 0)
+    }
+    if (lpData == nullptr && cbData != 0) {
         return ERROR_NOACCESS;
-    if (cbData > wire::kMaxPayload / 2)
+    }
+    if (cbData > wire::kMaxPayload / 2) {
         return ERROR_INVALID_PARAMETER;
+    }
     request.name = Text(lpValueName);
     request.type = dwType;
-    if (cbData != 0)
+    if (cbData != 0) {
         request.data.assign(lpData, lpData + cbData);
+    }
     protocol::Empty reply;
     return static_cast<LSTATUS>(client::Call(request, &reply));
 }
 
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD /*lpReserved*/,
                                 LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    if (lpData != nullptr && lpcbData == nullptr)
+    if (lpData != nullptr && lpcbData == nullptr) {
         return ERROR_INVALID_PARAMETER;
+    }
     protocol::RegQueryValueRequest request;
-    if (!KeyValue(hKey, &request.key))
+    if (!KeyValue(hKey, &request.key)) {
         return ERROR_INVALID_HANDLE;
+    }
     request.name = Text(lpValueName);
     protocol::RegQueryValueRequest::Reply reply;
     LSTATUS result = static_cast<LSTATUS>(client::Call(request, &reply));
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return result;
-    if (lpType != nullptr)
+    }
+    if (lpType != nullptr) {
         *lpType = reply.type;
-    if (lpcbData == nullptr)
+    }
+    if (lpcbData == nullptr) {
         return ERROR_SUCCESS;
+    }
     DWORD size = static_cast<DWORD>(reply.data.size());
     if (lpData != nullptr) {
         if (size > *lpcbData) {
             *lpcbData = size;
             return ERROR_MORE_DATA;
         }
-        if (size != 0)
+        if (size != 0) {
             std::memcpy(lpData, reply.data.data(), size);
+        }
     }
     *lpcbData = size;
     return ERROR_SUCCESS;
@@ -122,19 +140,22 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD /*lpReser
 
 LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     protocol::RegDeleteValueRequest request;
-    if (!KeyValue(hKey, &request.key))
+    if (!KeyValue(hKey, &request.key)) {
         return ERROR_INVALID_HANDLE;
+    }
     request.name = Text(lpValueName);
     protocol::Empty reply;
     return static_cast<LSTATUS>(client::Call(request, &reply));
 }
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
-    if (lpSubKey == nullptr)
+    if (lpSubKey == nullptr) {
         return ERROR_INVALID_PARAMETER;
+    }
     protocol::RegDeleteKeyRequest request;
-    if (!KeyValue(hKey, &request.key))
+    if (!KeyValue(hKey, &request.key)) {
         return ERROR_INVALID_HANDLE;
+    }
     request.subkey = lpSubKey;
     protocol::Empty reply;
     return static_cast<LSTATUS>(client::Call(request, &reply));
@@ -142,13 +163,11 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     uint32_t value = 0;
-    if (!KeyValue(hKey, &value))
+    if (!KeyValue(hKey, &value)) {
         return ERROR_INVALID_HANDLE;
-    if (value == protocol::kHkeyLocalMachine)
+    }
+    if (value == protocol::kHkeyLocalMachine) {
         return ERROR_SUCCESS; // the predefined root is never really open
-    protocol::CloseHandleRequest request;
-    request.handle = value;
-    request.kind = protocol::kCloseKey;
-    protocol::Empty reply;
-    return static_cast<LSTATUS>(client::Call(request, &reply));
+    }
+    return static_cast<LSTATUS>(client::CloseMachineHandle(value, protocol::kCloseKey));
 }

@@ -3,6 +3,7 @@
 // machine; results come back as the last error.
 #include "internal.h"
 
+#include <cstring>
 #include <type_traits>
 
 using namespace ntsim;
@@ -44,8 +45,9 @@ void CopyServiceStatus(const protocol::ServiceStatus& reply, LPSERVICE_STATUS st
 template <class Request> BOOL ServiceCall(SC_HANDLE hService, LPSERVICE_STATUS status) {
     Request request;
     request.service = win32::MachineHandleValue(hService);
-    if (request.service == 0)
+    if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
+    }
     typename Request::Reply reply{};
     DWORD result = client::Call(request, &reply);
     if constexpr (std::is_same_v<typename Request::Reply, protocol::ServiceStatus>) {
@@ -53,8 +55,9 @@ template <class Request> BOOL ServiceCall(SC_HANDLE hService, LPSERVICE_STATUS s
             CopyServiceStatus(reply, status);
         }
     }
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return Fail(result);
+    }
     return TRUE;
 }
 
@@ -128,18 +131,21 @@ BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD /*dwNumServiceArgs*/,
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
     protocol::ScControlServiceRequest request;
     request.service = win32::MachineHandleValue(hService);
-    if (request.service == 0)
+    if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
-    if (lpServiceStatus == nullptr)
+    }
+    if (lpServiceStatus == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     request.control = dwControl;
     protocol::ServiceStatus reply;
     DWORD result = client::Call(request, &reply);
     if (result == ERROR_SUCCESS || reply.currentState != 0) {
         CopyServiceStatus(reply, lpServiceStatus);
     }
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return Fail(result);
+    }
     return TRUE;
 }
 
@@ -148,20 +154,93 @@ BOOL WINAPI DeleteService(SC_HANDLE hService) {
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
-    if (lpServiceStatus == nullptr)
+    if (lpServiceStatus == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     return ServiceCall<protocol::ScQueryStatusRequest>(hService, lpServiceStatus);
 }
 
-BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
-    protocol::CloseHandleRequest request;
-    request.handle = win32::MachineHandleValue(hSCObject);
-    if (request.handle == 0)
+BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig,
+                                DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
+    protocol::ScQueryConfigRequest request;
+    request.service = win32::MachineHandleValue(hService);
+    if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
-    request.kind = protocol::kCloseService;
-    protocol::Empty reply;
-    DWORD result = client::Call(request, &reply);
-    if (result != ERROR_SUCCESS)
+    }
+    if (pcbBytesNeeded == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    protocol::ServiceConfig reply;
+    if (DWORD result = client::Call(request, &reply)) {
         return Fail(result);
+    }
+    // The texts follow the structure in the caller's buffer: the image path,
+    // an empty load order group, an empty dependency list (two zeros), an
+    // empty start name and the display name.
+    const std::string texts[] = {reply.binaryPath, "", std::string(1, '\0'), "", reply.displayName};
+    size_t needed = sizeof(QUERY_SERVICE_CONFIGA);
+    for (const auto& text : texts) {
+        needed += text.size() + 1;
+    }
+    *pcbBytesNeeded = static_cast<DWORD>(needed);
+    if (lpServiceConfig == nullptr || cbBufSize < needed) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    char* next = reinterpret_cast<char*>(lpServiceConfig + 1);
+    LPSTR placed[5];
+    for (size_t i = 0; i < 5; ++i) {
+        placed[i] = next;
+        std::memcpy(next, texts[i].c_str(), texts[i].size() + 1);
+        next += texts[i].size() + 1;
+    }
+    lpServiceConfig->dwServiceType = reply.serviceType;
+    lpServiceConfig->dwStartType = reply.startType;
+    lpServiceConfig->dwErrorControl = reply.errorControl;
+    lpServiceConfig->lpBinaryPathName = placed[0];
+    lpServiceConfig->lpLoadOrderGroup = placed[1];
+    lpServiceConfig->dwTagId = 0;
+    lpServiceConfig->lpDependencies = placed[2];
+    lpServiceConfig->lpServiceStartName = placed[3];
+    lpServiceConfig->lpDisplayName = placed[4];
+    return TRUE;
+}
+
+BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType,
+                                 DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                                 LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCSTR lpDependencies,
+                                 LPCSTR lpServiceStartName, LPCSTR lpPassword,
+                                 LPCSTR lpDisplayName) {
+    protocol::ScChangeConfigRequest request;
+    request.service = win32::MachineHandleValue(hService);
+    if (request.service == 0) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    // Drivers have no load order groups, tags, dependencies or accounts on
+    // this machine: asking to set one is refused, leaving it alone is not.
+    auto setsText = [](LPCSTR text) { return text != nullptr && text[0] != '\0'; };
+    if (setsText(lpLoadOrderGroup) || lpdwTagId != nullptr || setsText(lpDependencies) ||
+        setsText(lpServiceStartName) || setsText(lpPassword)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    request.config.serviceType = dwServiceType;
+    request.config.startType = dwStartType;
+    request.config.errorControl = dwErrorControl;
+    request.config.binaryPath = Text(lpBinaryPathName);
+    request.config.displayName = Text(lpDisplayName);
+    protocol::Empty reply;
+    if (DWORD result = client::Call(request, &reply)) {
+        return Fail(result);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+    uint32_t handle = win32::MachineHandleValue(hSCObject);
+    if (handle == 0) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (DWORD result = client::CloseMachineHandle(handle, protocol::kCloseService)) {
+        return Fail(result);
+    }
     return TRUE;
 }

@@ -7,8 +7,9 @@
 // The ELF loader runs the constructors of a library after those of the
 // libraries it depends on, and its destructors before theirs, so DllMain may
 // call the Win32 libraries in both notifications, as on Windows.
-// Notifications for threads are not delivered.
-#include <windows.h>
+// Notifications for threads are not delivered. While a detach notification
+// runs, Ctrl+C starts no console control handler.
+#include "internal.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -56,7 +57,9 @@ __attribute__((constructor)) void ProcessAttach() {
 __attribute__((destructor)) void ProcessDetach() {
     if (attached) {
         attached = false;
+        ntsim::win32::NoteLibraryDetach(true);
         DllMain(ThisModule(), DLL_PROCESS_DETACH, nullptr);
+        ntsim::win32::NoteLibraryDetach(false);
     }
 }
 

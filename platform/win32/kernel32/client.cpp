@@ -89,10 +89,12 @@ void AfterForkInChild() {
     auto& process = Process();
     // The mutex may have been held by another thread of the parent.
     new (&process.mutex) std::mutex;
-    if (process.controlFd >= 0)
+    if (process.controlFd >= 0) {
         close(process.controlFd);
-    for (int fd : process.requestFds)
+    }
+    for (int fd : process.requestFds) {
         close(fd);
+    }
     process.requestFds.clear();
     process.controlFd = -1;
     process.owner = 0;
@@ -113,8 +115,9 @@ void InstallForkHandler() {
 // ntsimd lives beside libkernel32.so.
 std::string ServerBinary() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ServerBinary), &info) == 0 || info.dli_fname == nullptr)
+    if (dladdr(reinterpret_cast<void*>(&ServerBinary), &info) == 0 || info.dli_fname == nullptr) {
         return "ntsimd";
+    }
     std::string library = info.dli_fname;
     size_t slash = library.rfind('/');
     return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) + "/ntsimd";
@@ -136,8 +139,9 @@ bool SpawnServer(const std::string& folder) {
     }
     std::string log = folder + "/ntsimd.log";
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
+    if (pipe2(ready, O_CLOEXEC) != 0) {
         return false;
+    }
     std::string readyFd = std::to_string(ready[1]);
     const char* argv[] = {binary.c_str(), "--machine",     folder.c_str(),
                           "--ready-fd",   readyFd.c_str(), nullptr};
@@ -151,12 +155,14 @@ bool SpawnServer(const std::string& folder) {
     if (child == 0) {
         // A session of its own, and a grandchild so that nobody waits for it.
         setsid();
-        if (fork() != 0)
+        if (fork() != 0) {
             _exit(0);
+        }
         int null = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (null >= 0)
+        if (null >= 0) {
             dup2(null, 0);
+        }
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);
@@ -176,26 +182,30 @@ bool SpawnServer(const std::string& folder) {
     char byte = 0;
     bool started = poll(&waiting, 1, kStartTimeoutMs) == 1 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
-    if (!started)
+    if (!started) {
         Complain("the machine in " + folder + " did not start (see " + log + ")");
+    }
     return started;
 }
 
 int ConnectOrStart(const std::string& folder) {
     int fd = transport::Connect(folder);
-    if (fd >= 0)
+    if (fd >= 0) {
         return fd;
+    }
     if (!paths::MakeFolders(folder)) {
         Complain("cannot create the machine folder " + folder);
         return -1;
     }
     int lock = open((folder + "/ntsimd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0)
+    if (lock < 0) {
         return -1;
+    }
     flock(lock, LOCK_EX);
     fd = transport::Connect(folder);
-    if (fd < 0 && SpawnServer(folder))
+    if (fd < 0 && SpawnServer(folder)) {
         fd = transport::Connect(folder);
+    }
     flock(lock, LOCK_UN);
     close(lock);
     return fd;
@@ -208,12 +218,14 @@ bool SayHello(int fd, transport::FrameReader& reader, uint32_t role, uint64_t to
     hello.role = role;
     hello.token = token;
     if (!transport::SendAll(fd,
-                            wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Hello), hello)))
+                            wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Hello), hello))) {
         return false;
+    }
     wire::FrameHeader header{};
     const uint8_t* payload = nullptr;
-    if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame)
+    if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame) {
         return false;
+    }
     return header.code == 0 && wire::Decode(payload, header.length, *reply);
 }
 
@@ -227,8 +239,9 @@ bool SayHello(int fd, transport::FrameReader& reader, uint32_t role, uint64_t to
 void ForgetMachine(int controlFd) {
     auto& process = Process();
     std::lock_guard lock(process.mutex);
-    if (process.controlFd != controlFd || process.owner != getpid())
+    if (process.controlFd != controlFd || process.owner != getpid()) {
         return;
+    }
     close(process.controlFd);
     process.controlFd = -1;
     process.owner = 0;
@@ -246,17 +259,21 @@ void WatchControlConnection(int fd, transport::FrameReader reader) {
             header.code == static_cast<uint32_t>(protocol::Op::Notice)) {
             protocol::Notice notice;
             if (wire::Decode(payload, header.length, notice)) {
-                if (notice.kind == protocol::kNoticeReset)
+                if (notice.kind == protocol::kNoticeReset) {
                     EndProgram("the machine was reset (" + notice.reason + ")");
-                if (!process.expectExit)
+                }
+                if (!process.expectExit) {
                     EndProgram("the machine was shut down (" + notice.reason + ")");
+                }
             }
         }
-        if (result == transport::FrameReader::Result::Frame)
+        if (result == transport::FrameReader::Result::Frame) {
             continue;
+        }
         // The machine is gone. After fork, or a shutdown that was expected, quietly.
-        if (process.owner != getpid())
+        if (process.owner != getpid()) {
             return;
+        }
         if (process.expectExit) {
             ForgetMachine(fd);
             return;
@@ -267,12 +284,14 @@ void WatchControlConnection(int fd, transport::FrameReader reader) {
 
 // Makes this Linux process a process of the machine, once.
 bool EnsureProcess(ProcessConnection& process) {
-    if (process.controlFd >= 0 && process.owner == getpid())
+    if (process.controlFd >= 0 && process.owner == getpid()) {
         return true;
+    }
     InstallForkHandler();
     int fd = ConnectOrStart(MachineFolder());
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     protocol::HelloRequest::Reply reply;
     transport::FrameReader reader(fd);
     if (!SayHello(fd, reader, protocol::kRoleControl, 0, &reply)) {
@@ -299,19 +318,22 @@ ThreadConnection* RequestConnection() {
     auto& process = Process();
     std::lock_guard lock(process.mutex);
     if (connection->fd >= 0 && connection->generation == process.generation &&
-        connection->owner == getpid())
+        connection->owner == getpid()) {
         return connection;
+    }
     if (connection->fd >= 0 && connection->owner == getpid()) {
         std::erase(process.requestFds, connection->fd);
         close(connection->fd);
     }
     connection->fd = -1;
     CloseChannel(&connection->channel);
-    if (!EnsureProcess(process))
+    if (!EnsureProcess(process)) {
         return nullptr;
+    }
     int fd = transport::Connect(MachineFolder());
-    if (fd < 0)
+    if (fd < 0) {
         return nullptr;
+    }
     protocol::HelloRequest::Reply reply;
     connection->reader = transport::FrameReader(fd);
     if (!SayHello(fd, connection->reader, protocol::kRoleRequests, process.token, &reply) ||
@@ -343,8 +365,9 @@ std::string MachineFolder() {
 
 bool MachineIsRunning() {
     int fd = transport::Connect(MachineFolder());
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     close(fd);
     return true;
 }
@@ -353,8 +376,9 @@ uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, si
     *payload = nullptr;
     *size = 0;
     ThreadConnection* connection = RequestConnection();
-    if (connection == nullptr)
+    if (connection == nullptr) {
         return ERROR_DEVICE_NOT_CONNECTED;
+    }
     if (!transport::SendAll(connection->fd, frame)) {
         DropConnection(connection);
         return ERROR_DEVICE_NOT_CONNECTED;
@@ -372,31 +396,36 @@ uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, si
 bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
                        uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
                        uint32_t* returned) {
-    if (inputLength > channel::kDataBytes || outputLength > channel::kDataBytes)
+    if (inputLength > channel::kDataBytes || outputLength > channel::kDataBytes) {
         return false;
+    }
     // A thread that has its page and whose process has not connected anew
     // goes straight to it: no lock, no system call.
     ThreadConnection* connection = tConnection;
     if (connection == nullptr || connection->fd < 0 ||
-        connection->generation != Process().generation.load(std::memory_order_acquire))
+        connection->generation != Process().generation.load(std::memory_order_acquire)) {
         connection = RequestConnection();
+    }
     if (connection == nullptr) {
         *result = ERROR_DEVICE_NOT_CONNECTED;
         *returned = 0;
         return true;
     }
-    if (connection->channel.page == nullptr)
+    if (connection->channel.page == nullptr) {
         return false;
+    }
     *result = ChannelDeviceControl(connection->channel, handle, ioControlCode, input, inputLength,
                                    output, outputLength, returned);
-    if (*result == ERROR_DEVICE_NOT_CONNECTED)
+    if (*result == ERROR_DEVICE_NOT_CONNECTED) {
         DropConnection(connection);
+    }
     return true;
 }
 
 uint32_t QueryProcess(ProcessInfo* info) {
-    if (RequestConnection() == nullptr)
+    if (RequestConnection() == nullptr) {
         return ERROR_DEVICE_NOT_CONNECTED;
+    }
     auto& process = Process();
     std::lock_guard lock(process.mutex);
     info->processId = process.processId;

@@ -37,7 +37,7 @@ struct ConsoleInput {
     std::string bytes; // read from the terminal, not yet decoded
 };
 
-ConsoleInput& console() {
+ConsoleInput& Console() {
     // Never destroyed: other libraries' exit handlers may still peek.
     static ConsoleInput* input = new ConsoleInput;
     return *input;
@@ -50,15 +50,15 @@ struct sigaction savedActions[sizeof kRestoringSignals / sizeof kRestoringSignal
 volatile sig_atomic_t modeToRestore = 0;
 struct termios modeForSignal {};
 
-void restoreMode() {
+void RestoreMode() {
     if (modeToRestore) {
         tcsetattr(kTerminalFd, TCSANOW, &modeForSignal);
         modeToRestore = 0;
     }
 }
 
-void restoreModeOnSignal(int signal) {
-    restoreMode();
+void RestoreModeOnSignal(int signal) {
+    RestoreMode();
     for (size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i) {
         if (kRestoringSignals[i] == signal) {
             sigaction(signal, &savedActions[i], nullptr);
@@ -67,17 +67,17 @@ void restoreModeOnSignal(int signal) {
     raise(signal);
 }
 
-void restoreModeAtExit() {
-    std::lock_guard guard(console().lock);
-    restoreMode();
-    console().modeChanged = false;
-    console().exited = true;
+void RestoreModeAtExit() {
+    std::lock_guard guard(Console().lock);
+    RestoreMode();
+    Console().modeChanged = false;
+    Console().exited = true;
 }
 
 // Puts the terminal into the mode in which keys arrive one by one: no line
 // editing, no echo, reads that return at once. Signals such as Ctrl+C stay
 // as they are, as on a console in processed mode.
-bool enterKeyMode(ConsoleInput& input) {
+bool EnterKeyMode(ConsoleInput& input) {
     if (input.modeChanged) {
         return true;
     }
@@ -95,10 +95,10 @@ bool enterKeyMode(ConsoleInput& input) {
     static bool handlersInstalled = false;
     if (!handlersInstalled) {
         handlersInstalled = true;
-        std::atexit(restoreModeAtExit);
+        std::atexit(RestoreModeAtExit);
         for (size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i) {
             struct sigaction action {};
-            action.sa_handler = restoreModeOnSignal;
+            action.sa_handler = RestoreModeOnSignal;
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESETHAND;
             sigaction(kRestoringSignals[i], &action, &savedActions[i]);
@@ -115,7 +115,7 @@ bool enterKeyMode(ConsoleInput& input) {
 
 // --- decoding -------------------------------------------------------------
 
-INPUT_RECORD keyEvent(WORD virtualKey, char character, DWORD controlKeys) {
+INPUT_RECORD KeyEvent(WORD virtualKey, char character, DWORD controlKeys) {
     INPUT_RECORD record;
     std::memset(&record, 0, sizeof record);
     record.EventType = KEY_EVENT;
@@ -128,44 +128,44 @@ INPUT_RECORD keyEvent(WORD virtualKey, char character, DWORD controlKeys) {
 }
 
 // The key of one byte as a US keyboard produces it.
-INPUT_RECORD byteKey(unsigned char byte, DWORD controlKeys) {
+INPUT_RECORD ByteKey(unsigned char byte, DWORD controlKeys) {
     char character = static_cast<char>(byte);
     if (byte == '\r' || byte == '\n') {
-        return keyEvent(VK_RETURN, '\r', controlKeys);
+        return KeyEvent(VK_RETURN, '\r', controlKeys);
     }
     if (byte == '\t') {
-        return keyEvent(VK_TAB, '\t', controlKeys);
+        return KeyEvent(VK_TAB, '\t', controlKeys);
     }
     if (byte == 0x7F || byte == 0x08) {
-        return keyEvent(VK_BACK, '\b', controlKeys);
+        return KeyEvent(VK_BACK, '\b', controlKeys);
     }
     if (byte == 0x1B) {
-        return keyEvent(VK_ESCAPE, character, controlKeys);
+        return KeyEvent(VK_ESCAPE, character, controlKeys);
     }
     if (byte == ' ') {
-        return keyEvent(VK_SPACE, ' ', controlKeys);
+        return KeyEvent(VK_SPACE, ' ', controlKeys);
     }
     if (byte == 0) {
-        return keyEvent(VK_SPACE, 0, controlKeys | LEFT_CTRL_PRESSED); // Ctrl+Space
+        return KeyEvent(VK_SPACE, 0, controlKeys | LEFT_CTRL_PRESSED); // Ctrl+Space
     }
     if (byte < 0x20) {
-        return keyEvent(static_cast<WORD>('A' + byte - 1), character,
+        return KeyEvent(static_cast<WORD>('A' + byte - 1), character,
                         controlKeys | LEFT_CTRL_PRESSED);
     }
     if (byte >= '0' && byte <= '9') {
-        return keyEvent(byte, character, controlKeys);
+        return KeyEvent(byte, character, controlKeys);
     }
     if (byte >= 'a' && byte <= 'z') {
-        return keyEvent(static_cast<WORD>(byte - 'a' + 'A'), character, controlKeys);
+        return KeyEvent(static_cast<WORD>(byte - 'a' + 'A'), character, controlKeys);
     }
     if (byte >= 'A' && byte <= 'Z') {
-        return keyEvent(byte, character, controlKeys | SHIFT_PRESSED);
+        return KeyEvent(byte, character, controlKeys | SHIFT_PRESSED);
     }
-    return keyEvent(0, character, controlKeys); // punctuation and 8-bit characters
+    return KeyEvent(0, character, controlKeys); // punctuation and 8-bit characters
 }
 
 // Modifier parameter of xterm sequences ("1;5A"): 1 + Shift 1, Alt 2, Ctrl 4.
-DWORD modifierKeys(int parameter) {
+DWORD ModifierKeys(int parameter) {
     DWORD keys = 0;
     if (parameter > 1) {
         int bits = parameter - 1;
@@ -182,19 +182,19 @@ DWORD modifierKeys(int parameter) {
     return keys;
 }
 
-bool isCursorBlock(WORD virtualKey) {
+bool IsCursorBlock(WORD virtualKey) {
     return virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN;
 }
 
-INPUT_RECORD specialKey(WORD virtualKey, DWORD controlKeys) {
-    if (isCursorBlock(virtualKey) || virtualKey == VK_INSERT || virtualKey == VK_DELETE) {
+INPUT_RECORD SpecialKey(WORD virtualKey, DWORD controlKeys) {
+    if (IsCursorBlock(virtualKey) || virtualKey == VK_INSERT || virtualKey == VK_DELETE) {
         controlKeys |= ENHANCED_KEY;
     }
-    return keyEvent(virtualKey, 0, controlKeys);
+    return KeyEvent(virtualKey, 0, controlKeys);
 }
 
 // Final letters of "ESC [ A" and "ESC O A".
-WORD letterKey(char letter) {
+WORD LetterKey(char letter) {
     switch (letter) {
         case 'A':
             return VK_UP;
@@ -222,7 +222,7 @@ WORD letterKey(char letter) {
 }
 
 // Numbers of "ESC [ n ~".
-WORD tildeKey(int number) {
+WORD TildeKey(int number) {
     switch (number) {
         case 1:
         case 7:
@@ -271,7 +271,7 @@ enum class Decoded { Event, Nothing, Incomplete };
 
 // Decodes the escape sequence at the start of `bytes` (which begins with
 // ESC). `used` is how many bytes it took.
-Decoded decodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used) {
+Decoded DecodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used) {
     if (bytes.size() < 2) {
         return Decoded::Incomplete;
     }
@@ -281,16 +281,16 @@ Decoded decodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used
             return Decoded::Incomplete;
         }
         *used = 3;
-        WORD key = letterKey(bytes[2]);
+        WORD key = LetterKey(bytes[2]);
         if (key == 0) {
             return Decoded::Nothing;
         }
-        *event = specialKey(key, 0);
+        *event = SpecialKey(key, 0);
         return Decoded::Event;
     }
     if (introducer != '[') { // Alt and a key
         *used = 2;
-        *event = byteKey(static_cast<unsigned char>(introducer), LEFT_ALT_PRESSED);
+        *event = ByteKey(static_cast<unsigned char>(introducer), LEFT_ALT_PRESSED);
         return Decoded::Event;
     }
     if (bytes.size() >= 3 && bytes[2] == '[') { // Linux console: ESC [ [ A is F1 ... E is F5
@@ -301,7 +301,7 @@ Decoded decodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used
         if (bytes[3] < 'A' || bytes[3] > 'E') {
             return Decoded::Nothing;
         }
-        *event = specialKey(static_cast<WORD>(VK_F1 + (bytes[3] - 'A')), 0);
+        *event = SpecialKey(static_cast<WORD>(VK_F1 + (bytes[3] - 'A')), 0);
         return Decoded::Event;
     }
     // CSI: parameters (digits and ';') up to a final byte.
@@ -327,16 +327,16 @@ Decoded decodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used
             return Decoded::Nothing;
         }
         *used = i + 1;
-        DWORD keys = modifierKeys(parameters[1]);
+        DWORD keys = ModifierKeys(parameters[1]);
         if (c == 'Z') { // back tab: Tab with Shift, as the keyboard sends it
-            *event = keyEvent(VK_TAB, '\t', keys | SHIFT_PRESSED);
+            *event = KeyEvent(VK_TAB, '\t', keys | SHIFT_PRESSED);
             return Decoded::Event;
         }
-        WORD key = c == '~' ? tildeKey(parameters[0]) : letterKey(static_cast<char>(c));
+        WORD key = c == '~' ? TildeKey(parameters[0]) : LetterKey(static_cast<char>(c));
         if (key == 0) {
             return Decoded::Nothing;
         }
-        *event = specialKey(key, keys);
+        *event = SpecialKey(key, keys);
         return Decoded::Event;
     }
     return Decoded::Incomplete;
@@ -344,23 +344,23 @@ Decoded decodeEscape(const std::string& bytes, INPUT_RECORD* event, size_t* used
 
 // Turns the pending bytes into events. `final` takes an incomplete escape
 // sequence as the keys it consists of (a lone ESC is the Escape key).
-void decodeBytes(ConsoleInput& input, bool final) {
+void DecodeBytes(ConsoleInput& input, bool final) {
     std::string& bytes = input.bytes;
     while (!bytes.empty()) {
         unsigned char first = static_cast<unsigned char>(bytes[0]);
         if (first != 0x1B) {
-            input.events.push_back(byteKey(first, 0));
+            input.events.push_back(ByteKey(first, 0));
             bytes.erase(0, 1);
             continue;
         }
         INPUT_RECORD event;
         size_t used = 0;
-        Decoded result = decodeEscape(bytes, &event, &used);
+        Decoded result = DecodeEscape(bytes, &event, &used);
         if (result == Decoded::Incomplete) {
             if (!final) {
                 return;
             }
-            input.events.push_back(byteKey(first, 0));
+            input.events.push_back(ByteKey(first, 0));
             bytes.erase(0, 1);
             continue;
         }
@@ -371,7 +371,7 @@ void decodeBytes(ConsoleInput& input, bool final) {
     }
 }
 
-bool readPending(ConsoleInput& input) {
+bool ReadPending(ConsoleInput& input) {
     char buffer[256];
     ssize_t count = read(kTerminalFd, buffer, sizeof buffer);
     if (count > 0) {
@@ -383,41 +383,43 @@ bool readPending(ConsoleInput& input) {
 
 // Reads what the terminal holds and decodes it. A sequence cut off at the
 // end of what was read gets a moment to arrive in full.
-void pumpTerminal(ConsoleInput& input) {
-    while (readPending(input)) {
+void PumpTerminal(ConsoleInput& input) {
+    while (ReadPending(input)) {
     }
-    decodeBytes(input, false);
+    DecodeBytes(input, false);
     if (!input.bytes.empty()) {
         struct pollfd waiting {
             kTerminalFd, POLLIN, 0
         };
         if (poll(&waiting, 1, kEscapeWaitMs) > 0) {
-            while (readPending(input)) {
+            while (ReadPending(input)) {
             }
         }
-        decodeBytes(input, true);
+        DecodeBytes(input, true);
     }
 }
 
 // The console input handle is the standard input handle while the standard
 // input is a terminal; any other handle is not a console input.
-bool isConsoleInput(HANDLE handle) {
+bool IsConsoleInput(HANDLE handle) {
     return ntsim::win32::StdHandleFd(handle) == kTerminalFd && isatty(kTerminalFd);
 }
 
-bool startReading(HANDLE handle, ConsoleInput& input) {
-    if (!isConsoleInput(handle)) {
+bool StartReading(HANDLE handle, ConsoleInput& input) {
+    if (!IsConsoleInput(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    if (input.exited) {
-        return true; // what was read stays visible; the terminal is left alone
+    if (input.exited || ntsim::win32::ProcessEndingElsewhere()) {
+        // What was read stays visible; the terminal is left alone, to the
+        // exit code or to the thread that ends the process.
+        return true;
     }
-    if (!enterKeyMode(input)) {
+    if (!EnterKeyMode(input)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    pumpTerminal(input);
+    PumpTerminal(input);
     return true;
 }
 
@@ -428,7 +430,21 @@ namespace ntsim::win32 {
 // For a process that ends at once (_exit) when the machine goes away: puts
 // the terminal back into the mode it had before the first console call.
 void RestoreConsoleMode() {
-    restoreMode();
+    RestoreMode();
+}
+
+void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECORD>* events) {
+    // One decoder per thread, kept: a caller decodes many small pieces.
+    thread_local ConsoleInput input;
+    input.events.clear();
+    input.bytes.swap(bytes);
+    DecodeBytes(input, final);
+    events->insert(events->end(), input.events.begin(), input.events.end());
+    bytes.swap(input.bytes);
+}
+
+void WaitForConsoleCalls() {
+    std::lock_guard guard(Console().lock);
 }
 
 } // namespace ntsim::win32
@@ -439,9 +455,10 @@ extern "C" BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ConsoleInput& input = console();
+    ntsim::win32::StopIfProcessEnding();
+    ConsoleInput& input = Console();
     std::lock_guard guard(input.lock);
-    if (!startReading(hConsoleInput, input)) {
+    if (!StartReading(hConsoleInput, input)) {
         return FALSE;
     }
     *lpcNumberOfEvents = static_cast<DWORD>(input.events.size());
@@ -454,9 +471,10 @@ extern "C" BOOL WINAPI PeekConsoleInputA(HANDLE hConsoleInput, PINPUT_RECORD lpB
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ConsoleInput& input = console();
+    ntsim::win32::StopIfProcessEnding();
+    ConsoleInput& input = Console();
     std::lock_guard guard(input.lock);
-    if (!startReading(hConsoleInput, input)) {
+    if (!StartReading(hConsoleInput, input)) {
         return FALSE;
     }
     DWORD count = 0;

@@ -27,8 +27,9 @@ int StdHandleFd(HANDLE handle) {
 
 uint32_t MachineHandleValue(const void* handle) {
     auto value = reinterpret_cast<uintptr_t>(handle);
-    if (value == 0 || value % 4 != 0 || value > 0xFFFFFFFFu)
+    if (value == 0 || value % 4 != 0 || value > 0xFFFFFFFFu) {
         return 0;
+    }
     return static_cast<uint32_t>(value);
 }
 
@@ -49,20 +50,21 @@ BOOL Fail(DWORD error) {
 // "\\.\NAME" names the object "\DosDevices\NAME". Characters are 8-bit
 // ANSI; the machine's object names are UTF-16.
 bool DeviceObjectName(LPCSTR path, std::u16string* name) {
-    if (std::strncmp(path, "\\\\.\\", 4) != 0 || path[4] == '\0')
+    if (std::strncmp(path, "\\\\.\\", 4) != 0 || path[4] == '\0') {
         return false;
-    *name = u"\\DosDevices\\";
-    for (const char* c = path + 4; *c != '\0'; ++c)
-        name->push_back(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+    }
+    *name = u"\\DosDevices\\" + Widen(path + 4);
     return true;
 }
 
 DWORD FileAccess(DWORD desired) {
     DWORD access = desired & (kFileReadData | kFileWriteData);
-    if (desired & (GENERIC_READ | GENERIC_ALL))
+    if (desired & (GENERIC_READ | GENERIC_ALL)) {
         access |= kFileReadData;
-    if (desired & (GENERIC_WRITE | GENERIC_ALL))
+    }
+    if (desired & (GENERIC_WRITE | GENERIC_ALL)) {
         access |= kFileWriteData;
+    }
     return access;
 }
 
@@ -100,25 +102,30 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED /*lpOverlapped*/) {
     uint32_t handle = win32::MachineHandleValue(hDevice);
-    if (handle == 0)
+    if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
-    if (lpBytesReturned == nullptr)
+    }
+    if (lpBytesReturned == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     *lpBytesReturned = 0;
     // NT probes the caller's buffers before the driver sees them.
     if ((lpInBuffer == nullptr && nInBufferSize != 0) ||
-        (lpOutBuffer == nullptr && nOutBufferSize != 0))
+        (lpOutBuffer == nullptr && nOutBufferSize != 0)) {
         return Fail(ERROR_NOACCESS);
-    if (static_cast<uint64_t>(nInBufferSize) + nOutBufferSize > wire::kMaxPayload - 64)
+    }
+    if (static_cast<uint64_t>(nInBufferSize) + nOutBufferSize > wire::kMaxPayload - 64) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
 
     uint32_t result = ERROR_SUCCESS;
     uint32_t returned = 0;
     if (client::FastDeviceControl(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
                                   nOutBufferSize, &result, &returned)) {
         *lpBytesReturned = returned;
-        if (result != ERROR_SUCCESS)
+        if (result != ERROR_SUCCESS) {
             return Fail(result);
+        }
         return TRUE;
     }
 
@@ -131,29 +138,30 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     request.outputLength = nOutBufferSize;
     protocol::DeviceControlRequest::Reply reply;
     result = client::Call(request, &reply);
-    if (reply.output.size() > nOutBufferSize)
+    if (reply.output.size() > nOutBufferSize) {
         return Fail(ERROR_INVALID_DATA);
-    if (!reply.output.empty())
+    }
+    if (!reply.output.empty()) {
         std::memcpy(lpOutBuffer, reply.output.data(), reply.output.size());
+    }
     *lpBytesReturned = static_cast<DWORD>(reply.output.size());
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
         return Fail(result);
+    }
     return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-    if (win32::IsStdHandle(hObject))
+    if (win32::IsStdHandle(hObject)) {
         return TRUE; // the program's standard descriptors stay open
+    }
     uint32_t handle = win32::MachineHandleValue(hObject);
-    if (handle == 0)
+    if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
-    protocol::CloseHandleRequest request;
-    request.handle = handle;
-    request.kind = protocol::kCloseKernelObject;
-    protocol::Empty reply;
-    DWORD result = client::Call(request, &reply);
-    if (result != ERROR_SUCCESS)
+    }
+    if (DWORD result = client::CloseMachineHandle(handle, protocol::kCloseKernelObject)) {
         return Fail(result);
+    }
     return TRUE;
 }
 
@@ -173,10 +181,12 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED /*lpOverlapped*/) {
-    if (lpNumberOfBytesWritten != nullptr)
+    if (lpNumberOfBytesWritten != nullptr) {
         *lpNumberOfBytesWritten = 0;
-    if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)
+    }
+    if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) {
         return Fail(ERROR_NOACCESS);
+    }
     int fd = win32::StdHandleFd(hFile);
     if (fd >= 0) {
         // The bytes go out as they are: no translation of line ends.
@@ -184,41 +194,49 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         DWORD written = 0;
         while (written < nNumberOfBytesToWrite) {
             ssize_t done = write(fd, bytes + written, nNumberOfBytesToWrite - written);
-            if (done < 0 && errno == EINTR)
+            if (done < 0 && errno == EINTR) {
                 continue;
+            }
             if (done <= 0) {
-                if (lpNumberOfBytesWritten != nullptr)
+                if (lpNumberOfBytesWritten != nullptr) {
                     *lpNumberOfBytesWritten = written;
+                }
                 return Fail(errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_GEN_FAILURE);
             }
             written += static_cast<DWORD>(done);
         }
-        if (lpNumberOfBytesWritten != nullptr)
+        if (lpNumberOfBytesWritten != nullptr) {
             *lpNumberOfBytesWritten = written;
+        }
         return TRUE;
     }
     uint32_t handle = win32::MachineHandleValue(hFile);
-    if (handle == 0)
+    if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
+    }
     protocol::WriteFileRequest request;
     request.handle = handle;
     const auto* bytes = static_cast<const uint8_t*>(lpBuffer);
     request.data.assign(bytes, bytes + nNumberOfBytesToWrite);
     protocol::WriteFileRequest::Reply reply;
     DWORD result = client::Call(request, &reply);
-    if (lpNumberOfBytesWritten != nullptr)
+    if (lpNumberOfBytesWritten != nullptr) {
         *lpNumberOfBytesWritten = reply.written;
-    if (result != ERROR_SUCCESS)
+    }
+    if (result != ERROR_SUCCESS) {
         return Fail(result);
+    }
     return TRUE;
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     int fd = win32::StdHandleFd(hFile);
-    if (fd < 0)
+    if (fd < 0) {
         return Fail(ERROR_INVALID_HANDLE);
+    }
     // Our writes are unbuffered; flushing a terminal or pipe is a no-op.
-    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
         return Fail(ERROR_GEN_FAILURE);
+    }
     return TRUE;
 }

@@ -1,6 +1,6 @@
-// What the parts of our Win32 libraries share besides <windows.h>: how the
-// standard handles are told apart from the machine's handles, and how a
-// call reaches the machine process. Not for programs of the machine.
+// What the parts of our Win32 libraries share besides <windows.h> and the
+// machine's client calls (ntsim/client.h): how the standard handles are
+// told apart from the machine's handles. Not for programs of the machine.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "channel.h"
-#include "protocol.h"
+#include "ntsim/client.h"
 
 namespace ntsim::win32 {
 
@@ -36,36 +36,35 @@ constexpr int kMachineGoneExitCode = 3;
 // Puts the terminal back into the mode it had before the console input
 // calls changed it; for a process that ends at once, without exit handlers.
 void RestoreConsoleMode();
+// Returns once no console input call of another thread is in progress.
+void WaitForConsoleCalls();
+
+// Ending the process as NT's ExitProcess does, whichever thread ends it: the
+// other threads stop for good at their next call of Sleep or of the console
+// input, and the libraries' detach notifications run on the ending thread.
+// BeginProcessEnd makes the calling thread the one that ends the process;
+// false when another thread has begun to end it already.
+bool BeginProcessEnd();
+[[noreturn]] void FinishProcessEnd(UINT exitCode);
+// Whether a thread other than the calling one is ending the process.
+bool ProcessEndingElsewhere();
+// Stops the calling thread for good when another thread is ending the process.
+void StopIfProcessEnding();
+
+// The detach notification of a library runs (dllentry): the process is
+// ending or the library is being unloaded, and no console control handler
+// (Ctrl+C) starts meanwhile.
+void NoteLibraryDetach(bool running);
+
+// The console's decoding of terminal bytes into key events, without a
+// terminal: appends the events of `bytes` to `events` and leaves in `bytes`
+// an escape sequence that may still be arriving. `final` takes such a
+// sequence as the keys it consists of, as after the wait for the rest.
+void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECORD>* events);
 
 } // namespace ntsim::win32
 
 namespace ntsim::client {
-
-// The machine folder this process uses ($NTSIM_MACHINE or ~/.ntsim).
-std::string MachineFolder();
-
-// Whether a machine process serves the folder (without starting one).
-bool MachineIsRunning();
-
-// Sends one frame on this thread's connection and waits for the reply,
-// connecting the process first, and starting the machine when none runs.
-// Returns the reply's Win32 result; on a transport failure
-// ERROR_DEVICE_NOT_CONNECTED. The payload stays valid until this thread's
-// next transaction.
-uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, size_t* size);
-
-// One typed request (see protocol.h).
-template <class Request> uint32_t Call(const Request& request, typename Request::Reply* reply) {
-    const uint8_t* payload = nullptr;
-    size_t size = 0;
-    uint32_t result =
-        Transact(wire::EncodeFrame(static_cast<uint32_t>(Request::kOp), request), &payload, &size);
-    if (result == ERROR_DEVICE_NOT_CONNECTED && payload == nullptr)
-        return result;
-    if (!wire::Decode(payload, size, *reply))
-        return ERROR_INVALID_DATA;
-    return result;
-}
 
 // A thread's shared page with the machine (channel.cpp).
 struct ClientChannel {
@@ -90,16 +89,5 @@ uint32_t ChannelDeviceControl(ClientChannel& channel, uint32_t handle, uint32_t 
 bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
                        uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
                        uint32_t* returned);
-
-// This process as the machine sees it (connects when not yet connected).
-struct ProcessInfo {
-    uint32_t processId = 0;
-    bool limited = false;
-};
-uint32_t QueryProcess(ProcessInfo* info);
-
-// The machine will go away on purpose (ntsim shutdown): the loss of the
-// connection then ends nothing.
-void ExpectMachineExit();
 
 } // namespace ntsim::client

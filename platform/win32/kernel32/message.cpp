@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-namespace {
+#include "ntsim/platform.h"
 
-constexpr DWORD kErrorMessageNotFound = 317; // ERROR_MR_MID_NOT_FOUND
+namespace {
 
 struct SystemMessage {
     DWORD code;
@@ -67,9 +67,11 @@ constexpr SystemMessage kSystemMessages[] = {
 };
 
 const char* SystemMessageText(DWORD code) {
-    for (const auto& message : kSystemMessages)
-        if (message.code == code)
+    for (const auto& message : kSystemMessages) {
+        if (message.code == code) {
             return message.text;
+        }
+    }
     return nullptr;
 }
 
@@ -89,7 +91,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
     } else if (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) {
         text = SystemMessageText(dwMessageId);
         if (text == nullptr) {
-            SetLastError(kErrorMessageNotFound);
+            SetLastError(ntsim::kErrorMessageNotFound);
             return 0;
         }
     }

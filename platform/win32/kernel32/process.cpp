@@ -1,9 +1,11 @@
 // The program itself: sleeping, ending, and the names of its modules.
-#include <windows.h>
+#include "internal.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,36 +21,90 @@ HMODULE ExecutableModule() {
     static HMODULE module = [] {
         Dl_info info{};
         void* anchor = dlsym(RTLD_DEFAULT, "main");
-        if (anchor != nullptr && dladdr(anchor, &info) != 0 && info.dli_fbase != nullptr)
+        if (anchor != nullptr && dladdr(anchor, &info) != 0 && info.dli_fbase != nullptr) {
             return static_cast<HMODULE>(info.dli_fbase);
+        }
         // No visible main: any non-null value names the executable.
         return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x400000));
     }();
     return module;
 }
 
+// The thread that ends the process, once one has begun to.
+std::atomic<bool> endClaimed{false};
+std::atomic<bool> ending{false};
+pthread_t endingThread;
+
 } // namespace
 
+namespace ntsim::win32 {
+
+bool BeginProcessEnd() {
+    if (endClaimed.exchange(true)) {
+        return false;
+    }
+    endingThread = pthread_self();
+    ending.store(true, std::memory_order_release);
+    return true;
+}
+
+void FinishProcessEnd(UINT exitCode) {
+    // A console call that another thread is in the middle of ends first, so
+    // that the terminal belongs to the detach notifications alone.
+    WaitForConsoleCalls();
+    // exit() runs the libraries' detach code, as ExitProcess does on NT, and
+    // flushes every stream, also one that another thread stopped in the
+    // middle of a read holds locked.
+    std::exit(static_cast<int>(exitCode));
+}
+
+bool ProcessEndingElsewhere() {
+    return ending.load(std::memory_order_acquire) && !pthread_equal(endingThread, pthread_self());
+}
+
+void StopIfProcessEnding() {
+    if (!ProcessEndingElsewhere()) {
+        return;
+    }
+    // NT ends the other threads of a process that ends; this one waits here
+    // until the process is gone.
+    for (;;) {
+        pause();
+    }
+}
+
+} // namespace ntsim::win32
+
 void WINAPI Sleep(DWORD dwMilliseconds) {
+    ntsim::win32::StopIfProcessEnding();
     if (dwMilliseconds == kInfinite) {
-        for (;;)
+        for (;;) {
             pause();
+        }
     }
     timespec left{static_cast<time_t>(dwMilliseconds / 1000),
                   static_cast<long>(dwMilliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    ntsim::win32::StopIfProcessEnding();
 }
 
 void WINAPI ExitProcess(UINT uExitCode) {
-    // exit() runs the libraries' detach code, as ExitProcess does on NT.
-    std::fflush(nullptr);
-    std::exit(static_cast<int>(uExitCode));
+    if (!ntsim::win32::BeginProcessEnd()) {
+        // Another thread ends the process (or this one, from a detach
+        // notification): nothing more runs here.
+        ntsim::win32::StopIfProcessEnding();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(static_cast<int>(uExitCode));
+    }
+    ntsim::win32::FinishProcessEnd(uExitCode);
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
-    if (lpModuleName == nullptr)
+    if (lpModuleName == nullptr) {
         return ExecutableModule();
+    }
     void* library = dlopen(lpModuleName, RTLD_LAZY | RTLD_NOLOAD);
     if (library == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -82,8 +138,9 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
             return 0;
         }
         length = std::strlen(info.dli_fname);
-        if (length >= sizeof(path))
+        if (length >= sizeof(path)) {
             length = sizeof(path) - 1;
+        }
         std::memcpy(path, info.dli_fname, length);
     }
     if (lpFilename == nullptr || nSize == 0) {

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "ntsim/platform.h"
+
 namespace {
 
 constexpr UINT kButtonsMask = 0x0000000Fu;
@@ -49,7 +51,7 @@ struct Button {
     const char* label; // the first letter is the key that chooses it
 };
 
-bool buttonsOf(UINT type, std::vector<Button>* buttons) {
+bool ButtonsOf(UINT type, std::vector<Button>* buttons) {
     switch (type & kButtonsMask) {
         case MB_OK:
             *buttons = {{IDOK, "OK"}};
@@ -74,7 +76,7 @@ bool buttonsOf(UINT type, std::vector<Button>* buttons) {
     }
 }
 
-bool hasButton(const std::vector<Button>& buttons, int id) {
+bool HasButton(const std::vector<Button>& buttons, int id) {
     for (const Button& button : buttons) {
         if (button.id == id) {
             return true;
@@ -83,7 +85,7 @@ bool hasButton(const std::vector<Button>& buttons, int id) {
     return false;
 }
 
-const char* answerName(int id) {
+const char* AnswerName(int id) {
     switch (id) {
         case IDOK:
             return "IDOK";
@@ -105,9 +107,9 @@ const char* answerName(int id) {
 }
 
 // "IDYES" or "6" -> 6; 0 when the word names no answer.
-int parseAnswer(const std::string& word) {
+int ParseAnswer(const std::string& word) {
     for (int id = IDOK; id <= IDNO; ++id) {
-        if (word == answerName(id) || word == std::to_string(id)) {
+        if (word == AnswerName(id) || word == std::to_string(id)) {
             return id;
         }
     }
@@ -116,7 +118,7 @@ int parseAnswer(const std::string& word) {
 
 // The box as it is shown: caption, text, buttons; lines end in CR LF so
 // that they show the same on a terminal in any output mode.
-std::string layout(const char* caption, const char* text, const std::vector<Button>& buttons) {
+std::string Layout(const char* caption, const char* text, const std::vector<Button>& buttons) {
     std::string shown = "\r\n+-- ";
     shown += caption;
     shown += "\r\n| ";
@@ -138,7 +140,7 @@ std::string layout(const char* caption, const char* text, const std::vector<Butt
     return shown;
 }
 
-void writeAll(int fd, const std::string& bytes) {
+void WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
@@ -149,7 +151,7 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
-std::string escaped(const char* text) {
+std::string Escaped(const char* text) {
     std::string out;
     for (const char* c = text; *c != '\0'; ++c) {
         switch (*c) {
@@ -173,7 +175,7 @@ std::string escaped(const char* text) {
     return out;
 }
 
-void logBox(const char* caption, const char* text, UINT type, int answer) {
+void LogBox(const char* caption, const char* text, UINT type, int answer) {
     const char* path = std::getenv("NTSIM_MSGBOX_LOG");
     if (path == nullptr || *path == '\0') {
         return;
@@ -181,10 +183,10 @@ void logBox(const char* caption, const char* text, UINT type, int answer) {
     char style[16];
     std::snprintf(style, sizeof style, "0x%08X", type);
     std::string line = std::string(style) + "\t" + std::to_string(answer) + "\t" +
-                       escaped(caption) + "\t" + escaped(text) + "\n";
+                       Escaped(caption) + "\t" + Escaped(text) + "\n";
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        writeAll(fd, line); // one write per box: boxes of several processes do not mix
+        WriteAll(fd, line); // one write per box: boxes of several processes do not mix
         close(fd);
     }
 }
@@ -195,7 +197,7 @@ std::mutex scriptLock;
 size_t answersUsed = 0;
 
 // The next scripted answer as written, or "" when none is left.
-std::string nextScriptedAnswer(const char* script) {
+std::string NextScriptedAnswer(const char* script) {
     std::lock_guard guard(scriptLock);
     std::vector<std::string> words;
     std::string word;
@@ -207,7 +209,7 @@ std::string nextScriptedAnswer(const char* script) {
                 break;
             }
         } else if (!std::isspace(static_cast<unsigned char>(*c))) {
-            word += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+            word += ntsim::AsciiUpper(*c);
         }
     }
     if (script[0] == '\0' || answersUsed >= words.size()) {
@@ -216,33 +218,33 @@ std::string nextScriptedAnswer(const char* script) {
     return words[answersUsed++];
 }
 
-int scriptedBox(const char* script, const char* caption, const char* text,
+int ScriptedBox(const char* script, const char* caption, const char* text,
                 const std::vector<Button>& buttons) {
-    std::string shown = layout(caption, text, buttons);
-    std::string word = nextScriptedAnswer(script);
-    int answer = parseAnswer(word);
+    std::string shown = Layout(caption, text, buttons);
+    std::string word = NextScriptedAnswer(script);
+    int answer = ParseAnswer(word);
     if (word.empty()) {
         shown += "(no scripted answer left)\r\n";
-    } else if (answer == 0 || !hasButton(buttons, answer)) {
+    } else if (answer == 0 || !HasButton(buttons, answer)) {
         shown += "(scripted answer " + word + " is not a button of this box)\r\n";
         answer = 0;
     } else {
-        shown += std::string(answerName(answer)) + " (scripted)\r\n";
+        shown += std::string(AnswerName(answer)) + " (scripted)\r\n";
     }
     std::fflush(stderr);
-    writeAll(STDERR_FILENO, shown);
+    WriteAll(STDERR_FILENO, shown);
     return answer;
 }
 
 // --- the terminal -----------------------------------------------------------
 
-int defaultButton(UINT type, const std::vector<Button>& buttons) {
+int DefaultButton(UINT type, const std::vector<Button>& buttons) {
     size_t index = (type & kDefaultButtonMask) >> 8;
     return buttons[index < buttons.size() ? index : 0].id;
 }
 
 // Whether more bytes follow at once (an escape sequence rather than Esc).
-bool moreBytesFollow(int fd) {
+bool MoreBytesFollow(int fd) {
     struct pollfd waiting {
         fd, POLLIN, 0
     };
@@ -251,13 +253,13 @@ bool moreBytesFollow(int fd) {
 
 // Reads the rest of an escape sequence after its ESC: a cursor or function
 // key, which answers nothing.
-void skipEscapeSequence(int fd) {
+void SkipEscapeSequence(int fd) {
     unsigned char byte = 0;
     if (read(fd, &byte, 1) != 1) {
         return;
     }
     if (byte == 'O') {
-        if (moreBytesFollow(fd)) {
+        if (MoreBytesFollow(fd)) {
             read(fd, &byte, 1);
         }
         return;
@@ -265,7 +267,7 @@ void skipEscapeSequence(int fd) {
     if (byte != '[') {
         return; // Alt and a key
     }
-    while (moreBytesFollow(fd) && read(fd, &byte, 1) == 1) {
+    while (MoreBytesFollow(fd) && read(fd, &byte, 1) == 1) {
         if (byte >= 0x40 && byte <= 0x7E) {
             return;
         }
@@ -273,7 +275,7 @@ void skipEscapeSequence(int fd) {
 }
 
 // Waits for the key of a button; 0 when the terminal closes.
-int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
+int ReadAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
     for (;;) {
         unsigned char key = 0;
         ssize_t count = read(fd, &key, 1);
@@ -281,14 +283,14 @@ int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
             return 0;
         }
         if (key == '\r' || key == '\n') {
-            return defaultButton(type, buttons);
+            return DefaultButton(type, buttons);
         }
         if (key == 0x1B) {
-            if (moreBytesFollow(fd)) {
-                skipEscapeSequence(fd);
+            if (MoreBytesFollow(fd)) {
+                SkipEscapeSequence(fd);
                 continue;
             }
-            if (hasButton(buttons, IDCANCEL)) {
+            if (HasButton(buttons, IDCANCEL)) {
                 return IDCANCEL;
             }
             if (buttons.size() == 1 && buttons[0].id == IDOK) {
@@ -297,7 +299,7 @@ int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
             continue;
         }
         for (const Button& button : buttons) {
-            if (std::toupper(key) == button.label[0]) {
+            if (ntsim::AsciiUpper(static_cast<char>(key)) == button.label[0]) {
                 return button.id;
             }
         }
@@ -305,7 +307,7 @@ int readAnswer(int fd, UINT type, const std::vector<Button>& buttons) {
 }
 
 // What the terminal holds for its reader now, without waiting.
-std::string takePending(int fd) {
+std::string TakePending(int fd) {
     std::string bytes;
     struct pollfd waiting {
         fd, POLLIN, 0
@@ -325,7 +327,7 @@ std::string takePending(int fd) {
 // showing them a second time: they were shown when they were first typed.
 // Line editing stays as the program had it, so a line typed ahead is read
 // as that line.
-void giveBack(int fd, const std::string& bytes, const struct termios* mode) {
+void GiveBack(int fd, const std::string& bytes, const struct termios* mode) {
     if (bytes.empty()) {
         return;
     }
@@ -341,7 +343,7 @@ void giveBack(int fd, const std::string& bytes, const struct termios* mode) {
     }
 }
 
-int terminalBox(int fd, const char* caption, const char* text, UINT type,
+int TerminalBox(int fd, const char* caption, const char* text, UINT type,
                 const std::vector<Button>& buttons) {
     struct termios saved {};
     bool haveMode = tcgetattr(fd, &saved) == 0;
@@ -353,20 +355,20 @@ int terminalBox(int fd, const char* caption, const char* text, UINT type,
         tcsetattr(fd, TCSANOW, &keys);
     }
     // Typed before the box appeared: the program's, not the box's.
-    std::string typedAhead = takePending(fd);
+    std::string typedAhead = TakePending(fd);
     std::fflush(stdout);
-    writeAll(fd, layout(caption, text, buttons));
-    int answer = readAnswer(fd, type, buttons);
+    WriteAll(fd, Layout(caption, text, buttons));
+    int answer = ReadAnswer(fd, type, buttons);
     // Typed after the answer: behind what was typed ahead.
-    typedAhead += takePending(fd);
+    typedAhead += TakePending(fd);
     std::string label = "(closed)";
     for (const Button& button : buttons) {
         if (button.id == answer) {
             label = button.label;
         }
     }
-    writeAll(fd, label + "\r\n");
-    giveBack(fd, typedAhead, haveMode ? &saved : nullptr);
+    WriteAll(fd, label + "\r\n");
+    GiveBack(fd, typedAhead, haveMode ? &saved : nullptr);
     if (haveMode) {
         tcsetattr(fd, TCSANOW, &saved);
     }
@@ -379,29 +381,29 @@ extern "C" int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uT
     const char* text = lpText != nullptr ? lpText : "";
     const char* caption = lpCaption != nullptr ? lpCaption : "Error";
     std::vector<Button> buttons;
-    if (!buttonsOf(uType, &buttons)) {
+    if (!ButtonsOf(uType, &buttons)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        logBox(caption, text, uType, 0);
+        LogBox(caption, text, uType, 0);
         return 0;
     }
 
     int answer = 0;
     const char* script = std::getenv("NTSIM_MSGBOX_ANSWERS");
     if (script != nullptr) {
-        answer = scriptedBox(script, caption, text, buttons);
+        answer = ScriptedBox(script, caption, text, buttons);
     } else {
         int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
-            answer = terminalBox(fd, caption, text, uType, buttons);
+            answer = TerminalBox(fd, caption, text, uType, buttons);
             close(fd);
         } else {
-            std::string shown = layout(caption, text, buttons);
+            std::string shown = Layout(caption, text, buttons);
             shown += "(no terminal to answer on)\r\n";
             std::fflush(stderr);
-            writeAll(STDERR_FILENO, shown);
+            WriteAll(STDERR_FILENO, shown);
         }
     }
-    logBox(caption, text, uType, answer);
+    LogBox(caption, text, uType, answer);
     if (answer == 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
     }

@@ -8,10 +8,12 @@ namespace {
 // ž and ÿ (Š, Œ, Ž, Ÿ at 0x8A, 0x8C, 0x8E, 0x9F). ß and µ have no capital
 // in the page and stay as they are.
 unsigned char UpperAnsi(unsigned char c) {
-    if (c >= 'a' && c <= 'z')
+    if (c >= 'a' && c <= 'z') {
         return static_cast<unsigned char>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+    }
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
         return static_cast<unsigned char>(c - 0x20);
+    }
     switch (c) {
         case 0x9A:
         case 0x9C:
@@ -33,7 +35,8 @@ LPSTR WINAPI CharUpperA(LPSTR lpsz) {
         return reinterpret_cast<LPSTR>(
             static_cast<uintptr_t>(UpperAnsi(static_cast<unsigned char>(value & 0xFF))));
     }
-    for (char* c = lpsz; *c != '\0'; ++c)
+    for (char* c = lpsz; *c != '\0'; ++c) {
         *c = static_cast<char>(UpperAnsi(static_cast<unsigned char>(*c)));
+    }
     return lpsz;
 }

@@ -60,6 +60,7 @@ struct MappingInfo {
     uint64_t physicalAddress;
     uint64_t length;
     uintptr_t virtualAddress; // what MmMapIoSpace returned
+    uint32_t cachingType;     // MEMORY_CACHING_TYPE: 0 MmNonCached, 1 MmCached, ...
 };
 
 // An object of the namespace: a device or a symbolic link.
@@ -149,6 +150,16 @@ public:
     // behaved. Tests fail when this is not empty.
     std::vector<std::string> Violations() const;
     void ClearViolations();
+
+    // The kernel services through which a driver took and gave back its
+    // mappings, claims, devices and links, in the order it called them, one
+    // line each ("DriverEntry", "MmMapIoSpace 0xD0000 4096 non-cached",
+    // "IoReportResourceUsage claims 0x300-0x307", "IoDeleteDevice
+    // \Device\Zellmark0", ...), with DriverEntry and DriverUnload marking
+    // where they were called. Only calls that succeeded are listed. The
+    // lines of the driver's last load stay after it is gone, until it loads
+    // again; empty for a name that never loaded.
+    std::vector<std::string> CallsOf(const std::string& driverName) const;
 
     // Total pool in use by a driver (0 when it is not loaded).
     uint64_t PoolBytesInUse(const std::string& driverName) const;

@@ -12,6 +12,27 @@ constexpr ULONG kDeviceExclusive = 0x00000008; // DO_EXCLUSIVE
 constexpr ULONG kMaximumExtension = 16u << 20;
 constexpr size_t kDeviceObjectRoom = (sizeof(DEVICE_OBJECT) + 15) & ~size_t{15};
 
+std::string DeviceText(const DeviceRecord& device) {
+    return device.name.empty() ? std::string("(unnamed)") : Narrow(device.name);
+}
+
+// A link left pointing at a deleted device names nothing: the driver deletes
+// its links first. Reports each link that still names the device (kernel
+// mutex held).
+void CheckNoLinkNames(Kernel::State& state, const DeviceRecord& device) {
+    if (device.name.empty()) {
+        return;
+    }
+    std::u16string folded = AsciiLower(device.name);
+    for (const auto& [name, entry] : state.objects) {
+        if (entry.symbolicLink && AsciiLower(entry.target) == folded) {
+            AddViolation(state, DriverNameOf(CurrentThread().driver) + ": IoDeleteDevice of " +
+                                    DeviceText(device) + " while the symbolic link " +
+                                    Narrow(entry.name) + " still names it");
+        }
+    }
+}
+
 } // namespace
 
 DeviceRecord::~DeviceRecord() {
@@ -22,8 +43,7 @@ void ntsim::ReleaseDevicesOf(Kernel::State& state, const std::shared_ptr<DriverR
                              std::vector<std::string>* left) {
     for (auto it = state.deviceObjects.begin(); it != state.deviceObjects.end();) {
         if (it->second->driver == driver) {
-            left->push_back("the device " + (it->second->name.empty() ? std::string("(unnamed)")
-                                                                      : Narrow(it->second->name)));
+            left->push_back("the device " + DeviceText(*it->second));
             it->second->deleted = true;
             it = state.deviceObjects.erase(it);
         } else {
@@ -55,7 +75,7 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Dev
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<DriverRecord> driver = driverEntry->second;
-    if (!name.empty() && state->objects.count(FoldName(name)) != 0) {
+    if (!name.empty() && state->objects.count(AsciiLower(name)) != 0) {
         return STATUS_OBJECT_NAME_COLLISION;
     }
 
@@ -90,9 +110,10 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Dev
         entry.name = name;
         entry.device = device;
         entry.owner = driver;
-        state->objects[FoldName(name)] = entry;
+        state->objects[AsciiLower(name)] = entry;
     }
     *DeviceObject = device->object;
+    RecordCall(*state, driver.get(), "IoCreateDevice " + DeviceText(*device));
     return STATUS_SUCCESS;
 }
 
@@ -109,6 +130,7 @@ NTKERNELAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         return;
     }
     std::shared_ptr<DeviceRecord> device = found->second;
+    CheckNoLinkNames(*state, *device);
     // Unlink it from its driver's list of devices.
     PDEVICE_OBJECT* link = &device->driver->object.DeviceObject;
     while (*link != nullptr && *link != DeviceObject) {
@@ -118,11 +140,12 @@ NTKERNELAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         *link = DeviceObject->NextDevice;
     }
     if (!device->name.empty()) {
-        auto entry = state->objects.find(FoldName(device->name));
+        auto entry = state->objects.find(AsciiLower(device->name));
         if (entry != state->objects.end() && entry->second.device == device) {
             state->objects.erase(entry);
         }
     }
     device->deleted = true;
     state->deviceObjects.erase(found);
+    RecordCall(*state, CurrentThread().driver, "IoDeleteDevice " + DeviceText(*device));
 }

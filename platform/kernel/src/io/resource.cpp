@@ -3,7 +3,6 @@
 // their ranges, and the ports a driver may touch because of its claims.
 #include "kernel_state.h"
 
-#include <cstdio>
 #include <cstring>
 
 using namespace ntsim;
@@ -94,8 +93,84 @@ ClaimRecord MakeRecord(Kernel::State& state, const ParsedClaim& parsed,
                                                   parsed.start, &space, &translated);
         record.memorySpace = space != 1;
         record.translatedStart = translated;
+        uint32_t memory = 0;
+        record.busInMemory = state.board.Translate(parsed.interfaceType, parsed.busNumber,
+                                                   parsed.start, &memory, &translated);
+        record.busMemoryStart = translated;
     }
     return record;
+}
+
+// "0x300-0x307", the addresses of a claim on its bus.
+std::string RangeText(const ResourceClaim& claim) {
+    return Hex64(claim.start) + "-" + Hex64(claim.start + claim.length - (claim.length ? 1 : 0));
+}
+
+// Whether a claim covers any byte of a mapping: where the board put the
+// claimed range in memory space, or its bus addresses read as memory.
+bool CoversMapping(const ClaimRecord& record, const MappingRecord& mapping) {
+    if (!IsRanged(record.claim) || record.claim.length == 0) {
+        return false;
+    }
+    uint64_t mappingLast = mapping.physical + mapping.length - 1;
+    auto touches = [&](uint64_t start) {
+        uint64_t last = start + record.claim.length - 1;
+        return start <= mappingLast && mapping.physical <= last;
+    };
+    return (record.translated && record.memorySpace && touches(record.translatedStart)) ||
+           (record.busInMemory && touches(record.busMemoryStart));
+}
+
+// A running driver that gives up the claim of a range it still has mapped
+// lets another driver claim and map the same registers: every mapping that
+// a claim covered before the change and none covers after it is a finding
+// (kernel mutex held). A failed start releases in reverse order of taking,
+// before anyone can reach the device, and is left alone.
+void CheckMappingsStayClaimed(Kernel::State& state, DriverRecord& driver,
+                              const std::vector<ClaimRecord>& before) {
+    if (!driver.started.load()) {
+        return;
+    }
+    std::shared_lock lock(state.mappingMutex);
+    for (const auto& [address, mapping] : state.mappings) {
+        if (mapping.owner != &driver) {
+            continue;
+        }
+        const ClaimRecord* released = nullptr;
+        for (const ClaimRecord& record : before) {
+            if (CoversMapping(record, mapping)) {
+                released = &record;
+                break;
+            }
+        }
+        if (released == nullptr) {
+            continue;
+        }
+        bool stillClaimed = false;
+        for (const ClaimRecord& record : state.claims) {
+            if (record.owner == &driver && CoversMapping(record, mapping)) {
+                stillClaimed = true;
+                break;
+            }
+        }
+        if (!stillClaimed) {
+            AddViolation(state, driver.name + ": IoReportResourceUsage released the claim of " +
+                                    RangeText(released->claim) + " while its mapping of " +
+                                    MappingText(mapping.physical, mapping.length) + " is live");
+        }
+    }
+}
+
+// The call log's words for a report: what it claims now.
+std::string ReportText(const std::vector<ClaimRecord>& fresh) {
+    if (fresh.empty()) {
+        return "IoReportResourceUsage claims nothing";
+    }
+    std::string text = "IoReportResourceUsage claims ";
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + RangeText(fresh[i].claim);
+    }
+    return text;
 }
 
 // Whether two claims reach the same addresses: compared where the board
@@ -206,6 +281,12 @@ NTKERNELAPI NTSTATUS NTAPI IoReportResourceUsage(PUNICODE_STRING, PDRIVER_OBJECT
     }
 
     // Each list given replaces what the driver (or the device) claimed before.
+    std::vector<ClaimRecord> before;
+    for (const ClaimRecord& record : state->claims) {
+        if (record.owner == driver.get()) {
+            before.push_back(record);
+        }
+    }
     for (auto it = state->claims.begin(); it != state->claims.end();) {
         bool replaced =
             it->owner == driver.get() && ((DriverList != nullptr && it->device == nullptr) ||
@@ -214,6 +295,8 @@ NTKERNELAPI NTSTATUS NTAPI IoReportResourceUsage(PUNICODE_STRING, PDRIVER_OBJECT
     }
     state->claims.insert(state->claims.end(), fresh.begin(), fresh.end());
     RefreshClaimedPorts(*state, driver.get());
+    CheckMappingsStayClaimed(*state, *driver, before);
+    RecordCall(*state, driver.get(), ReportText(fresh));
     return STATUS_SUCCESS;
 }
 
@@ -244,12 +327,7 @@ void ntsim::ReleaseClaimsOf(Kernel::State& state, const std::shared_ptr<DriverRe
                             std::vector<std::string>* left) {
     for (auto it = state.claims.begin(); it != state.claims.end();) {
         if (it->owner == driver.get()) {
-            char text[96];
-            std::snprintf(text, sizeof text, "a claim of 0x%llX-0x%llX",
-                          static_cast<unsigned long long>(it->claim.start),
-                          static_cast<unsigned long long>(it->claim.start + it->claim.length -
-                                                          (it->claim.length ? 1 : 0)));
-            left->push_back(text);
+            left->push_back("a claim of " + RangeText(it->claim));
             it = state.claims.erase(it);
         } else {
             ++it;

@@ -19,7 +19,7 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::lock_guard lock(state->mutex);
-    if (state->objects.count(FoldName(link)) != 0) {
+    if (state->objects.count(AsciiLower(link)) != 0) {
         return STATUS_OBJECT_NAME_COLLISION;
     }
     ObjectEntry entry;
@@ -27,7 +27,9 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName
     entry.symbolicLink = true;
     entry.target = target;
     entry.owner = CallingDriver(*state);
-    state->objects[FoldName(link)] = entry;
+    state->objects[AsciiLower(link)] = entry;
+    RecordCall(*state, CurrentThread().driver,
+               "IoCreateSymbolicLink " + Narrow(link) + " -> " + Narrow(target));
     return STATUS_SUCCESS;
 }
 
@@ -41,7 +43,7 @@ NTKERNELAPI NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName
         return STATUS_OBJECT_NAME_INVALID;
     }
     std::lock_guard lock(state->mutex);
-    auto entry = state->objects.find(FoldName(link));
+    auto entry = state->objects.find(AsciiLower(link));
     if (entry == state->objects.end()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
@@ -49,5 +51,6 @@ NTKERNELAPI NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     state->objects.erase(entry);
+    RecordCall(*state, CurrentThread().driver, "IoDeleteSymbolicLink " + Narrow(link));
     return STATUS_SUCCESS;
 }

@@ -10,14 +10,7 @@ namespace ntsim {
 
 namespace {
 
-using registry_names::SameName;
 using registry_names::SplitPath;
-using registry_names::StartsWithFolded;
-
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 struct Key {
     std::string name;
@@ -28,7 +21,7 @@ struct Key {
 
     Key* Child(const std::string& childName) const {
         for (const auto& subkey : subkeys) {
-            if (SameName(subkey->name, childName)) {
+            if (EqualsNoCase(subkey->name, childName)) {
                 return subkey.get();
             }
         }
@@ -37,7 +30,7 @@ struct Key {
 
     RegistryValue* Value(const std::string& valueName) {
         for (RegistryValue& value : values) {
-            if (SameName(value.name, valueName)) {
+            if (EqualsNoCase(value.name, valueName)) {
                 return &value;
             }
         }
@@ -51,13 +44,6 @@ struct Key {
             }
         }
         return false;
-    }
-
-    std::string Path() const {
-        if (parent == nullptr) {
-            return "";
-        }
-        return parent->Path() + "\\" + name;
     }
 };
 
@@ -95,7 +81,7 @@ struct Registry::State {
     // own imports.
     uint32_t Create(const std::string& path, bool honourDenial, bool* created) {
         std::vector<std::string> names;
-        if (!SplitPath(path, &names) || names.empty()) {
+        if (!SplitPath(path, &names) || names.empty() || registry_names::TooDeep(names)) {
             return kErrorInvalidParameter;
         }
         Key* key = &root;
@@ -280,7 +266,7 @@ uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& na
         }
         bool found = false;
         for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-            if (SameName(it->name, name)) {
+            if (EqualsNoCase(it->name, name)) {
                 key->values.erase(it);
                 found = true;
                 break;
@@ -345,15 +331,16 @@ std::vector<RegistryKeyContents> Registry::Keys() const {
     std::vector<RegistryKeyContents> keys;
     // Depth first, parents before their subkeys; "\Registry" and its roots
     // are the frame of the hive, not keys of their own.
-    std::vector<const Key*> pending{&state_->root};
+    // Each key's path is its parent's and its name: built once per key.
+    std::vector<std::pair<const Key*, std::string>> pending{{&state_->root, ""}};
     while (!pending.empty()) {
-        const Key* key = pending.back();
+        auto [key, path] = std::move(pending.back());
         pending.pop_back();
-        if (!IsRootKey(key)) {
-            keys.push_back({key->Path(), key->values});
-        }
         for (auto it = key->subkeys.rbegin(); it != key->subkeys.rend(); ++it) {
-            pending.push_back(it->get());
+            pending.push_back({it->get(), path + "\\" + (*it)->name});
+        }
+        if (!IsRootKey(key)) {
+            keys.push_back({std::move(path), key->values});
         }
     }
     return keys;
@@ -387,7 +374,7 @@ void Registry::Apply(const std::vector<RegistryChange>& changes) {
                 case RegistryChange::DeleteValue:
                     if (Key* key = state_->Find(change.keyPath)) {
                         for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-                            if (SameName(it->name, change.value.name)) {
+                            if (EqualsNoCase(it->name, change.value.name)) {
                                 key->values.erase(it);
                                 state_->Journal(change.kind, change.keyPath, change.value);
                                 break;
@@ -407,10 +394,10 @@ std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path) {
     static const char* const kRoots[] = {"HKEY_LOCAL_MACHINE", "HKLM"};
     for (const char* root : kRoots) {
         std::string prefix = root;
-        if (SameName(win32Path, prefix)) {
+        if (EqualsNoCase(win32Path, prefix)) {
             return std::string("\\Registry\\Machine");
         }
-        if (StartsWithFolded(win32Path, prefix + "\\")) {
+        if (StartsWithNoCase(win32Path, prefix + "\\")) {
             return "\\Registry\\Machine" + win32Path.substr(prefix.size());
         }
     }
@@ -422,7 +409,7 @@ std::string Win32PathFromRegistry(const std::string& registryPath) {
         {"\\Registry\\Machine", "HKEY_LOCAL_MACHINE"}, {"\\Registry\\User", "HKEY_USERS"}};
     for (const auto& [kernelRoot, win32Root] : kRoots) {
         std::string prefix = kernelRoot;
-        if (SameName(registryPath, prefix) || StartsWithFolded(registryPath, prefix + "\\")) {
+        if (EqualsNoCase(registryPath, prefix) || StartsWithNoCase(registryPath, prefix + "\\")) {
             return win32Root + registryPath.substr(prefix.size());
         }
     }

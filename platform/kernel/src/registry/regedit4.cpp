@@ -11,9 +11,7 @@ namespace ntsim {
 
 namespace {
 
-using registry_names::Fold;
 using registry_names::SplitPath;
-using registry_names::StartsWithFolded;
 
 constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegDword = 4;
@@ -32,9 +30,16 @@ bool IsQuotable(const std::vector<uint8_t>& data) {
     return true;
 }
 
-std::string Quote(const std::string& text) {
+// Quoted text: a backslash before a backslash or a quote. A name may hold
+// any byte: its line feeds are written as \n, so that they cannot end the
+// line (string data with a line feed is written as hex instead).
+std::string Quote(const std::string& text, bool name = false) {
     std::string quoted = "\"";
     for (char c : text) {
+        if (name && c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
         if (c == '\\' || c == '"') {
             quoted += '\\';
         }
@@ -43,15 +48,24 @@ std::string Quote(const std::string& text) {
     return quoted + "\"";
 }
 
+// A key line names its key as it is, or, when a name holds a line feed,
+// quoted as a whole like a value's name.
+std::string KeyLine(const std::string& registryPath) {
+    std::string path = Win32PathFromRegistry(registryPath);
+    if (path.find('\n') != std::string::npos) {
+        return "[" + Quote(path, true) + "]";
+    }
+    return "[" + path + "]";
+}
+
 std::string ValueLine(const RegistryValue& value) {
-    std::string line = value.name.empty() ? "@" : Quote(value.name);
+    std::string line = value.name.empty() ? "@" : Quote(value.name, true);
     line += '=';
     char buffer[16];
     if (value.type == kRegSz && IsQuotable(value.data)) {
         line += Quote(std::string(value.data.begin(), value.data.end() - 1));
     } else if (value.type == kRegDword && value.data.size() == 4) {
-        uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                          (static_cast<uint32_t>(value.data[3]) << 24);
+        uint32_t number = UnpackDword(value.data.data());
         std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
         line += buffer;
     } else {
@@ -73,7 +87,7 @@ int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
-    c = Fold(c);
+    c = AsciiLower(c);
     if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
     }
@@ -81,7 +95,8 @@ int HexDigit(char c) {
 }
 
 // Parses a quoted string at text[*at] (which is '"'); leaves *at after it.
-bool ParseQuoted(const std::string& text, size_t* at, std::string* out) {
+// In a name, \n is a line feed.
+bool ParseQuoted(const std::string& text, size_t* at, std::string* out, bool name = false) {
     out->clear();
     size_t i = *at + 1;
     while (i < text.size()) {
@@ -95,6 +110,9 @@ bool ParseQuoted(const std::string& text, size_t* at, std::string* out) {
                 return false;
             }
             c = text[++i];
+            if (name && c == 'n') {
+                c = '\n';
+            }
         }
         *out += c;
         ++i;
@@ -152,7 +170,7 @@ bool ParseData(const std::string& text, RegistryValue* value, bool* remove) {
         value->data.push_back(0);
         return true;
     }
-    if (StartsWithFolded(text, "dword:")) {
+    if (StartsWithNoCase(text, "dword:")) {
         std::string digits = text.substr(6);
         if (digits.empty() || digits.size() > 8) {
             return false;
@@ -169,11 +187,11 @@ bool ParseData(const std::string& text, RegistryValue* value, bool* remove) {
                        static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
         return true;
     }
-    if (StartsWithFolded(text, "hex:")) {
+    if (StartsWithNoCase(text, "hex:")) {
         value->type = 3;
         return ParseHexList(text.substr(4), &value->data);
     }
-    if (StartsWithFolded(text, "hex(")) {
+    if (StartsWithNoCase(text, "hex(")) {
         size_t close = text.find("):");
         if (close == std::string::npos || close == 4 || close > 12) {
             return false;
@@ -273,10 +291,21 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
             }
             bool remove = line.size() > 1 && line[1] == '-';
             std::string win32 = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
+            if (!win32.empty() && win32[0] == '"') {
+                size_t end = 0;
+                std::string quoted = win32;
+                if (!ParseQuoted(quoted, &end, &win32, true) || end != quoted.size()) {
+                    return fail(number, "a quoted key name is not closed");
+                }
+            }
             std::optional<std::string> path = RegistryPathFromWin32(win32);
             std::vector<std::string> names;
             if (!path || !SplitPath(*path, &names) || names.size() < 3) {
                 return fail(number, "the key \"" + win32 + "\" is not below HKEY_LOCAL_MACHINE");
+            }
+            if (registry_names::TooDeep(names)) {
+                return fail(number, "a key lies deeper than " +
+                                        std::to_string(registry_names::kMaxKeyLevels) + " levels");
             }
             if (remove) {
                 steps->push_back({RegistryChange::DeleteKey, *path, {}});
@@ -296,7 +325,7 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
         if (line[0] == '@') {
             at = 1;
         } else if (line[0] == '"') {
-            if (!ParseQuoted(line, &at, &value.name)) {
+            if (!ParseQuoted(line, &at, &value.name, true)) {
                 return fail(number, "a value name is not closed");
             }
         } else {
@@ -324,7 +353,7 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
 std::string ExportRegedit4(const Registry& registry) {
     std::string text = "REGEDIT4\r\n\r\n";
     for (const RegistryKeyContents& key : registry.Keys()) {
-        text += "[" + Win32PathFromRegistry(key.path) + "]\r\n";
+        text += KeyLine(key.path) + "\r\n";
         for (const RegistryValue& value : key.values) {
             text += ValueLine(value) + "\r\n";
         }

@@ -1,0 +1,26 @@
+/*
+ * Start-up code of the DLLs: the image's entry point, which the loader calls
+ * for every attach and detach. It runs the static constructors before the
+ * library's DllMain sees the process attach, and the destructors after
+ * DllMain has seen the process detach (or refused the attach).
+ */
+#include <windows.h>
+
+#include "startup.h"
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+__attribute__((force_align_arg_pointer)) BOOL WINAPI DllMainCRTStartup(HINSTANCE instance,
+                                                                       DWORD reason,
+                                                                       LPVOID reserved) {
+    BOOL result;
+    if (reason == DLL_PROCESS_ATTACH) {
+        RunConstructors();
+    }
+    result = DllMain(instance, reason, reserved);
+    if (reason == DLL_PROCESS_DETACH || (reason == DLL_PROCESS_ATTACH && !result)) {
+        RunDestructors();
+    }
+    return result;
+}

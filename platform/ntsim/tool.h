@@ -1,0 +1,49 @@
+// What the commands of ntsim share: their arguments and exit codes, the
+// usage and error lines they print, and the handler of each command family
+// (one file per family; main.cpp holds the table of commands).
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ntsim/client.h"
+#include "ntsim/platform.h"
+
+namespace ntsim::tool {
+
+using Args = std::vector<std::string>;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Prints the usage of `command` ("" or an unknown name: the tool's own) to
+// standard error and returns kExitUsage.
+int Usage(const std::string& command);
+
+// The system's text for a Win32 error, without its line end.
+std::string ErrorText(DWORD error);
+
+// "ntsim WHAT: error N: TEXT" on standard error; returns kExitFailure.
+int Failed(const std::string& what, DWORD error);
+
+// The value of `word` in a table of lower-case names, without regard to case.
+bool LookUp(const std::map<std::string, DWORD>& table, const std::string& word, DWORD* value);
+
+// path.cpp
+int PathCommand(const Args& args);
+// services.cpp
+int NetCommand(const Args& args);
+int ScCommand(const Args& args);
+// registry.cpp
+int RegCommand(const Args& args);
+// machine.cpp
+int EventViewerCommand(const Args& args);
+int HardwareCommand(const Args& args);
+int RunAsCommand(const Args& args);
+int RebootCommand(const Args& args);
+int ShutdownCommand(const Args& args);
+
+} // namespace ntsim::tool

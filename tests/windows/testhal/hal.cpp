@@ -1,0 +1,84 @@
+// The exports of the test HAL: the bus translation and the port routines
+// that Zellmark.sys imports, and the two spin-lock routines that Wine's
+// ntoskrnl.exe takes from hal.dll.
+#include "testhal.h"
+
+namespace {
+
+struct SixtyFour {
+    ULONG low;
+    LONG high;
+};
+
+// The buses of the host build's default board: Internal 0, Isa 0, PCIBus 0.
+bool KnownBus(ULONG interfaceType, ULONG busNumber) {
+    return busNumber == 0 && (interfaceType == 0 || interfaceType == 1 || interfaceType == 5);
+}
+
+} // namespace
+
+extern "C" {
+
+// Port space (1) and memory space (0) translate to themselves on every bus of
+// the board; another space or bus fails.
+BOOLEAN WINAPI HalTranslateBusAddress(ULONG interfaceType, ULONG busNumber, SixtyFour busAddress,
+                                      ULONG* addressSpace, SixtyFour* translated) {
+    // The driver's first call into the HAL: from now on its claims, mappings
+    // and register accesses lead here.
+    testhal::RedirectDriverImports(__builtin_return_address(0));
+    if (addressSpace == nullptr || translated == nullptr || !KnownBus(interfaceType, busNumber) ||
+        *addressSpace > 1) {
+        return FALSE;
+    }
+    *translated = busAddress;
+    return TRUE;
+}
+
+UCHAR WINAPI READ_PORT_UCHAR(UCHAR* port) {
+    return static_cast<UCHAR>(testhal::ReadPort(reinterpret_cast<ULONG>(port), 1));
+}
+
+USHORT WINAPI READ_PORT_USHORT(USHORT* port) {
+    return static_cast<USHORT>(testhal::ReadPort(reinterpret_cast<ULONG>(port), 2));
+}
+
+ULONG WINAPI READ_PORT_ULONG(ULONG* port) {
+    return testhal::ReadPort(reinterpret_cast<ULONG>(port), 4);
+}
+
+void WINAPI WRITE_PORT_UCHAR(UCHAR* port, UCHAR value) {
+    testhal::WritePort(reinterpret_cast<ULONG>(port), 1, value);
+}
+
+void WINAPI WRITE_PORT_USHORT(USHORT* port, USHORT value) {
+    testhal::WritePort(reinterpret_cast<ULONG>(port), 2, value);
+}
+
+void WINAPI WRITE_PORT_ULONG(ULONG* port, ULONG value) {
+    testhal::WritePort(reinterpret_cast<ULONG>(port), 4, value);
+}
+
+// The driver host runs at ring 3 with one IRQL: a spin lock is a flag taken
+// with an interlocked exchange, and the processor is given up while another
+// thread holds it.
+void WINAPI KeAcquireSpinLock(LONG* lock, UCHAR* oldIrql) {
+    while (InterlockedExchange(lock, 1) != 0) {
+        Sleep(0);
+    }
+    if (oldIrql != nullptr) {
+        *oldIrql = 0;
+    }
+}
+
+void WINAPI KeReleaseSpinLock(LONG* lock, UCHAR) {
+    InterlockedExchange(lock, 0);
+}
+
+BOOL WINAPI DllEntry(HINSTANCE, DWORD reason, void*) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        testhal::SetUpBoard();
+    }
+    return TRUE;
+}
+
+} // extern "C"
