@@ -3,9 +3,8 @@
 // the fuzzing sanitizers the allocator stays theirs, and the count is 0.
 #include <atomic>
 #include <cstdlib>
+#include <cstdint>
 #include <new>
-
-#include "server.h"
 
 namespace {
 
@@ -36,6 +35,10 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
 } // namespace
 
 namespace ntsim::server {
+
+// Declared in server.h; this file stands alone, so that tests can count
+// their own allocations with it.
+uint64_t HeapAllocations();
 
 uint64_t HeapAllocations() {
     return gAllocations.load(std::memory_order_relaxed);

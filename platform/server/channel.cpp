@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport.h"
+
 namespace ntsim::channel {
 
 namespace {
@@ -134,14 +136,27 @@ void UnmapPage(Page* page) {
     }
 }
 
-bool SendWithDescriptor(int socketFd, const void* data, size_t size, int fd) {
-    iovec part{const_cast<void*>(data), size};
+namespace {
+
+// Room for one descriptor beside the bytes of one message.
+struct DescriptorMessage {
+    iovec part;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+
+    DescriptorMessage(void* data, size_t size) : part{data, size} {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+};
+
+} // namespace
+
+bool SendWithDescriptor(int socketFd, const void* data, size_t size, int fd) {
+    DescriptorMessage room(const_cast<void*>(data), size);
+    msghdr& message = room.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -156,17 +171,7 @@ bool SendWithDescriptor(int socketFd, const void* data, size_t size, int fd) {
     }
     // The descriptor went with the first byte; the rest is plain data.
     const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t done = static_cast<size_t>(sent); done < size;) {
-        ssize_t more = send(socketFd, bytes + done, size - done, MSG_NOSIGNAL);
-        if (more < 0 && errno == EINTR) {
-            continue;
-        }
-        if (more <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(more);
-    }
-    return true;
+    return transport::SendAll(socketFd, bytes + sent, size - static_cast<size_t>(sent));
 }
 
 bool ReceiveWithDescriptor(int socketFd, void* data, size_t size, int* fd) {
@@ -174,13 +179,8 @@ bool ReceiveWithDescriptor(int socketFd, void* data, size_t size, int* fd) {
     auto* bytes = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
-        iovec part{bytes + done, size - done};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        DescriptorMessage room(bytes + done, size - done);
+        msghdr& message = room.message;
         ssize_t got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) {
             continue;

@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "channel.h"
 #include "internal.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
+
+// The heap allocations of this process (the machine's counter, compiled in).
+namespace ntsim::server {
+uint64_t HeapAllocations();
+}
 
 namespace {
 
@@ -74,6 +78,16 @@ bool Echo(HANDLE handle, uint32_t value) {
            returned == 4 && echo == value;
 }
 
+// What the probe's driver saw: its opens and closes.
+void ExpectOpensAndCloses(HANDLE handle, uint32_t creates, uint32_t closes) {
+    ProbeStatistics statistics{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(handle, PROBE_STATISTICS, nullptr, 0, &statistics,
+                                sizeof statistics, &returned, nullptr));
+    EXPECT_EQ(statistics.creates, creates);
+    EXPECT_EQ(statistics.closes, closes);
+}
+
 TEST_F(ChannelTest, AProgramThatSpoilsItsPageAndDiesMidRequestHarmsOnlyItself) {
     StartProbe();
     {
@@ -99,12 +113,7 @@ TEST_F(ChannelTest, AProgramThatSpoilsItsPageAndDiesMidRequestHarmsOnlyItself) {
     }
     ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_TRUE(DaemonAlive());
-    ProbeStatistics statistics{};
-    DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(handle, PROBE_STATISTICS, nullptr, 0, &statistics,
-                                sizeof statistics, &returned, nullptr));
-    EXPECT_EQ(statistics.creates, 2u);
-    EXPECT_EQ(statistics.closes, 1u);
+    ExpectOpensAndCloses(handle, 2, 1);
     for (uint32_t i = 0; i < 100; ++i) {
         ASSERT_TRUE(Echo(handle, i)) << i;
     }
@@ -126,12 +135,7 @@ TEST_F(ChannelTest, AClosedHandleFailsAtOnceAndItsValueReusedNamesTheNewOpen) {
     HANDLE second = OpenProbe();
     ASSERT_EQ(second, first);
     ASSERT_TRUE(Echo(second, 3));
-    ProbeStatistics statistics{};
-    DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(second, PROBE_STATISTICS, nullptr, 0, &statistics,
-                                sizeof statistics, &returned, nullptr));
-    EXPECT_EQ(statistics.creates, 2u);
-    EXPECT_EQ(statistics.closes, 1u);
+    ExpectOpensAndCloses(second, 2, 1);
     CloseHandle(second);
 }
 
@@ -178,11 +182,11 @@ TEST_F(ChannelTest, RequestsAllocateNothingOnEitherSide) {
     uint64_t before = Stats().allocations;
     uint64_t baseline = Stats().allocations - before;
     uint64_t start = Stats().allocations;
-    uint64_t ours = TestAllocations();
+    uint64_t ours = ntsim::server::HeapAllocations();
     for (uint32_t i = 0; i < 10000; ++i) {
         ASSERT_TRUE(Echo(handle, i));
     }
-    uint64_t oursAfter = TestAllocations();
+    uint64_t oursAfter = ntsim::server::HeapAllocations();
     uint64_t theirs = Stats().allocations - start;
     EXPECT_EQ(oursAfter - ours, 0u) << "allocations of this program for 10000 requests";
     EXPECT_EQ(theirs, baseline) << "allocations of the machine for 10000 requests";

@@ -1,9 +1,11 @@
 // The simulated board: bus translation, the devices that answer in port and
 // memory space, and the trace of every access that reaches them. Each
 // device slot has a lock of its own, so accesses to different devices never
-// wait for each other; the trace is a ring that writers fill without a lock.
+// wait for each other; the trace is kept in rings that writers fill without
+// a lock.
 #include "ntsim/board.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -119,12 +121,19 @@ BoardDescription DefaultBoard() {
 
 namespace {
 
-// One access in the trace ring. `sequence` is 2 * (ticket + 1) once the
-// access with that ticket is written, and odd while it is being written; the
-// other words are read and written through atomic_ref, so that a reader
-// never sees a torn entry as a whole one.
+uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// One access in a trace ring. `sequence` is 2 * (ticket + 1) once the access
+// with that ticket is written, and odd while it is being written; the other
+// words are read and written through atomic_ref, so that a reader never
+// sees a torn entry as a whole one.
 struct TraceSlot {
     uint64_t sequence;
+    uint64_t orderNs; // CLOCK_MONOTONIC: the order of accesses across rings
     uint64_t timeNs;
     uint64_t address;
     uint64_t packed; // value, width << 32, memory space << 40, write << 41
@@ -135,26 +144,32 @@ uint64_t Pack(bool memorySpace, int width, bool write, uint32_t value) {
            (uint64_t{write} << 41);
 }
 
-// The newest kTraceLimit accesses, numbered by a ticket each. The ring is
-// zeroed memory from the system: pages that no access reached cost nothing.
+// A trace entry with what orders it among the entries of all rings.
+struct OrderedEntry {
+    uint64_t orderNs;
+    uint32_t ring;
+    uint64_t ticket;
+    TraceEntry entry;
+};
+
+// The newest kTraceLimit accesses of the threads that record into it,
+// numbered by a ticket each. The ring is zeroed memory from the system,
+// taken at its first access: pages that no access reached cost nothing.
 class TraceRing {
 public:
-    TraceRing()
-        : slots_(static_cast<TraceSlot*>(std::calloc(Board::kTraceLimit, sizeof(TraceSlot)))) {
-        if (slots_ == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~TraceRing() { std::free(slots_); }
+    TraceRing() = default;
+    ~TraceRing() { std::free(slots_.load()); }
     TraceRing(const TraceRing&) = delete;
     TraceRing& operator=(const TraceRing&) = delete;
 
     void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
+        TraceSlot* slots = Slots();
         uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
-        TraceSlot& slot = slots_[ticket % Board::kTraceLimit];
+        TraceSlot& slot = slots[ticket % Board::kTraceLimit];
         std::atomic_ref<uint64_t> sequence(slot.sequence);
         sequence.store(2 * ticket + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
+        std::atomic_ref<uint64_t>(slot.orderNs).store(MonotonicNs(), std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(slot.timeNs).store(RealTimeNs(), std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(slot.address).store(address, std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(slot.packed)
@@ -164,36 +179,54 @@ public:
 
     // Oldest first. An access whose writer is still at work is waited for;
     // one already overwritten by a newer access is left out.
-    std::vector<TraceEntry> Entries() const {
+    void Entries(uint32_t ring, std::vector<OrderedEntry>* entries) const {
+        TraceSlot* slots = slots_.load(std::memory_order_acquire);
+        if (slots == nullptr) {
+            return;
+        }
         uint64_t end = next_.load(std::memory_order_acquire);
         uint64_t begin = first_.load(std::memory_order_acquire);
         if (end - begin > Board::kTraceLimit) {
             begin = end - Board::kTraceLimit;
         }
-        std::vector<TraceEntry> entries;
-        entries.reserve(end - begin);
         for (uint64_t ticket = begin; ticket < end; ++ticket) {
-            TraceEntry entry{};
-            if (Read(ticket, &entry)) {
-                entries.push_back(entry);
+            OrderedEntry entry{0, ring, ticket, {}};
+            if (Read(slots[ticket % Board::kTraceLimit], ticket, &entry)) {
+                entries->push_back(entry);
             }
         }
-        return entries;
     }
 
     void Clear() { first_.store(next_.load(std::memory_order_acquire), std::memory_order_release); }
 
 private:
-    bool Read(uint64_t ticket, TraceEntry* entry) const {
-        TraceSlot& slot = slots_[ticket % Board::kTraceLimit];
+    TraceSlot* Slots() {
+        TraceSlot* slots = slots_.load(std::memory_order_acquire);
+        if (slots != nullptr) {
+            return slots;
+        }
+        auto* fresh = static_cast<TraceSlot*>(std::calloc(Board::kTraceLimit, sizeof(TraceSlot)));
+        if (fresh == nullptr) {
+            throw std::bad_alloc();
+        }
+        if (!slots_.compare_exchange_strong(slots, fresh, std::memory_order_acq_rel)) {
+            std::free(fresh); // another thread was first
+            return slots;
+        }
+        return fresh;
+    }
+
+    static bool Read(TraceSlot& slot, uint64_t ticket, OrderedEntry* entry) {
         std::atomic_ref<uint64_t> sequence(slot.sequence);
         for (;;) {
             uint64_t before = sequence.load(std::memory_order_acquire);
-            if (before == 2 * ticket + 1 || before < 2 * ticket + 1) {
+            if (before < 2 * ticket + 2) {
                 // Its writer has its ticket but has not finished yet.
                 std::this_thread::yield();
                 continue;
             }
+            uint64_t orderNs =
+                std::atomic_ref<uint64_t>(slot.orderNs).load(std::memory_order_relaxed);
             uint64_t timeNs =
                 std::atomic_ref<uint64_t>(slot.timeNs).load(std::memory_order_relaxed);
             uint64_t address =
@@ -204,19 +237,73 @@ private:
             if (sequence.load(std::memory_order_relaxed) != before || before != 2 * ticket + 2) {
                 return false; // overwritten by a newer access
             }
-            *entry = {timeNs,
-                      ((packed >> 40) & 1) != 0,
-                      address,
-                      static_cast<uint8_t>((packed >> 32) & 0xFF),
-                      ((packed >> 41) & 1) != 0,
-                      static_cast<uint32_t>(packed)};
+            entry->orderNs = orderNs;
+            entry->entry = {timeNs,
+                            ((packed >> 40) & 1) != 0,
+                            address,
+                            static_cast<uint8_t>((packed >> 32) & 0xFF),
+                            ((packed >> 41) & 1) != 0,
+                            static_cast<uint32_t>(packed)};
             return true;
         }
     }
 
-    TraceSlot* slots_;
+    std::atomic<TraceSlot*> slots_{nullptr};
     std::atomic<uint64_t> next_{0};
     std::atomic<uint64_t> first_{0}; // where the trace begins since it was cleared
+};
+
+// The trace: one ring per shard of threads, so that threads that access
+// the board at once share no counter; read back merged in the order of
+// the monotonic clock, each thread's accesses in its own order.
+class AccessTrace {
+public:
+    void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
+        rings_[RingOfThread()].Record(memorySpace, address, width, write, value);
+    }
+
+    std::vector<TraceEntry> Entries() const {
+        std::vector<OrderedEntry> ordered;
+        size_t ringsUsed = 0;
+        for (uint32_t ring = 0; ring < kRings; ++ring) {
+            size_t before = ordered.size();
+            rings_[ring].Entries(ring, &ordered);
+            ringsUsed += ordered.size() != before ? 1 : 0;
+        }
+        if (ringsUsed > 1) {
+            std::sort(ordered.begin(), ordered.end(),
+                      [](const OrderedEntry& a, const OrderedEntry& b) {
+                          if (a.orderNs != b.orderNs) {
+                              return a.orderNs < b.orderNs;
+                          }
+                          return a.ring != b.ring ? a.ring < b.ring : a.ticket < b.ticket;
+                      });
+        }
+        size_t skip = ordered.size() > Board::kTraceLimit ? ordered.size() - Board::kTraceLimit : 0;
+        std::vector<TraceEntry> entries;
+        entries.reserve(ordered.size() - skip);
+        for (size_t i = skip; i < ordered.size(); ++i) {
+            entries.push_back(ordered[i].entry);
+        }
+        return entries;
+    }
+
+    void Clear() {
+        for (TraceRing& ring : rings_) {
+            ring.Clear();
+        }
+    }
+
+private:
+    static constexpr uint32_t kRings = 16;
+
+    static uint32_t RingOfThread() {
+        static std::atomic<uint32_t> nextRing{0};
+        thread_local uint32_t ring = nextRing.fetch_add(1, std::memory_order_relaxed) % kRings;
+        return ring;
+    }
+
+    TraceRing rings_[kRings];
 };
 
 } // namespace
@@ -230,7 +317,7 @@ struct Board::State {
     std::unique_ptr<std::atomic<BoardDevice*>[]> devices;
     std::mutex retiredMutex;
     std::vector<std::shared_ptr<BoardDevice>> retired;
-    TraceRing trace;
+    AccessTrace trace;
 };
 
 Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
