@@ -18,6 +18,8 @@
 // At the end it prints the ratios that matter. The benchmark makes its own
 // machine folder under $TMPDIR, installs the driver for the latch, and
 // shuts the machine down at the end.
+#include <windows.h>
+
 #include <benchmark/benchmark.h>
 
 #include <linux/futex.h>
@@ -40,7 +42,7 @@
 #include <vector>
 
 #include "channel.h"
-#include "internal.h"
+#include "ntsim/client.h"
 #include "ntsim/kernel.h"
 #include "zellmark/zellmark.h"
 #include "zelpax.h"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ntsim/regedit4.h"
 #include "server.h"
 #include "transport.h"
 
@@ -39,6 +40,8 @@ std::string& MachineFolder() {
     return *folder;
 }
 
+void RestoreRegistryNow(Machine& machine);
+
 Machine& TheFuzzMachine() {
     static Machine* machine = [] {
         char pattern[] = "/tmp/zellmark-fuzz-frames-XXXXXX";
@@ -55,9 +58,36 @@ Machine& TheFuzzMachine() {
         // The machine keeps its registry in memory only: saving the whole
         // hive after every change is the file's business, not the requests'.
         booted->kernel().registry().SetChangeObserver(nullptr);
+        RestoreRegistryNow(*booted); // takes the snapshot
         return booted;
     }();
     return *machine;
+}
+
+// What programs left in the registry goes after a while, so that the hive
+// (which requests such as RegExport walk whole) stays the size of a fresh
+// machine's: the hive is put back as it was after the boot.
+void RestoreRegistryNow(Machine& machine) {
+    static const std::string* booted =
+        new std::string(ntsim::ExportRegedit4(machine.kernel().registry()));
+    ntsim::Registry& registry = machine.kernel().registry();
+    for (const char* root : {"\\Registry\\Machine", "\\Registry\\User"}) {
+        for (const std::string& subkey : registry.Subkeys(root)) {
+            registry.DeleteTree(std::string(root) + "\\" + subkey, ntsim::RegistryWriter::System);
+        }
+    }
+    std::string error;
+    if (!ntsim::ImportRegedit4(registry, *booted, &error)) {
+        Finding("the booted registry does not read back: " + error);
+    }
+}
+
+void RestoreRegistryNowAndThen(Machine& machine) {
+    constexpr unsigned kInputsBetweenRestores = 1000;
+    static unsigned inputs = 0;
+    if (++inputs % kInputsBetweenRestores == 0) {
+        RestoreRegistryNow(machine);
+    }
 }
 
 // A reply frame: its header's length is what follows it.
@@ -155,5 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Finding("kernel verifier: " + violation);
     }
     CheckStillAnswers(machine);
+    RestoreRegistryNowAndThen(machine);
     return 0;
 }

@@ -11,7 +11,7 @@
 // them, with names and data of any bytes; the hive is then written and read
 // back the same way. Each change is one byte that says what it is, then:
 //   0 a subkey of the current key: a length (low 4 bits) and its name,
-//     which becomes the current key
+//     which becomes the current key (down to 16 levels below SOFTWARE)
 //   1 a value of the current key: name length (low 4 bits), name, type,
 //     data length (low 5 bits), data
 //   2 back to HKEY_LOCAL_MACHINE\SOFTWARE
@@ -65,6 +65,8 @@ bool SameKeys(const std::vector<ntsim::RegistryKeyContents>& a,
 void ApplyChanges(ntsim::Registry& hive, const uint8_t* data, size_t size) {
     const std::string top = "\\Registry\\Machine\\SOFTWARE";
     std::string current = top;
+    constexpr int kDeepest = 16;
+    int depth = 0;
     size_t at = 0;
     auto take = [&](size_t count) {
         count = std::min(count, size - at);
@@ -77,9 +79,12 @@ void ApplyChanges(ntsim::Registry& hive, const uint8_t* data, size_t size) {
         switch (next() % 3) {
             case 0: {
                 std::string name = take(next() % 16);
+                // Deep keys cost time by their depth, not by what they hold;
+                // the kernel's tests take them to their limit.
                 if (!name.empty() && name.find('\\') == std::string::npos &&
-                    hive.CreateKey(current + "\\" + name) == 0) {
+                    hive.CreateKey(current + "\\" + name) == 0 && depth < kDeepest) {
                     current += "\\" + name;
+                    ++depth;
                 }
                 break;
             }
@@ -94,6 +99,7 @@ void ApplyChanges(ntsim::Registry& hive, const uint8_t* data, size_t size) {
             }
             default:
                 current = top;
+                depth = 0;
                 break;
         }
     }

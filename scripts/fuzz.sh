@@ -11,7 +11,7 @@
 #
 # Usage: scripts/fuzz.sh [TARGET|all] [SECONDS]    (defaults: all, 60)
 # The driver's target runs as one process per range (ZELLMARK_FUZZ_RANGE),
-# the REGEDIT4 and frame targets as four processes each.
+# the REGEDIT4 and frame targets as four processes, the others as two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,13 +55,13 @@ max_len() {
 }
 
 # Processes per target, all fuzzing at once into the target's one corpus:
-# the driver's target one per range; the slower parsers of whole files
-# several, so that a run of a given length goes deeper.
+# the driver's target one per range, the slower REGEDIT4 and frame targets
+# four, the others two, so that a run of a given length goes deeper.
 instances() {
   case "$1" in
     driver_requests) echo "range0 range1 range2 range3 range4 range5" ;;
     regedit4 | frames) echo "worker0 worker1 worker2 worker3" ;;
-    *) echo "main" ;;
+    *) echo "worker0 worker1" ;;
   esac
 }
 

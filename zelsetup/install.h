@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "errors.h"
+#include "zellmark/service_handle.h"
 #include "text.h"
 
 namespace zelsetup {
@@ -25,23 +26,7 @@ inline constexpr const char* kEventLogSourceKeyPath =
 inline constexpr const char* kMessageFileList =
     "%SystemRoot%\\System32\\IoLogMsg.dll;%SystemRoot%\\system32\\drivers\\Zellmark.sys";
 
-// Closes a service or manager handle when the step that opened it ends,
-// however it ends.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-    ~ServiceHandle() {
-        if (handle_ != nullptr) {
-            CloseServiceHandle(handle_);
-        }
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE get() const { return handle_; }
-
-private:
-    SC_HANDLE handle_;
-};
+using zellmark::ServiceHandle;
 
 // The system's message for a Win32 error code, without the control
 // characters, spaces and full stops at its end; empty when there is none.

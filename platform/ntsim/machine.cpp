@@ -1,7 +1,9 @@
 // ntsim's commands about the machine itself: its event log and board,
 // running a program as a limited user, reboot and shutdown.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,11 +44,11 @@ int EventViewerCommand(const Args& args) {
     }
     protocol::EventLogTextRequest request;
     request.raw = args.empty() ? 0 : 1;
-    protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply)) {
+    std::string text;
+    if (DWORD error = CallForText(request, &text)) {
         return Failed("eventvwr", error);
     }
-    std::fputs(reply.text.c_str(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
 
@@ -56,31 +58,69 @@ int HardwareCommand(const Args& args) {
     }
     protocol::HardwareTextRequest request;
     request.trace = args.empty() ? 0 : 1;
-    protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply)) {
+    std::string text;
+    if (DWORD error = CallForText(request, &text)) {
         return Failed("hw", error);
     }
-    std::fputs(reply.text.c_str(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
 
+// Maps the user and group of this process to themselves in the user
+// namespace of `child`, so that it stays the same Unix user there.
+bool MapIdentity(pid_t child, uid_t uid, gid_t gid) {
+    const std::string proc = "/proc/" + std::to_string(child) + "/";
+    auto put = [&](const char* file, const std::string& text) {
+        int fd = open((proc + file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return written;
+    };
+    return put("setgroups", "deny") &&
+           put("uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           put("gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// The program runs as the limited user, and so does every process it
+// starts: where the host allows it, in a user namespace of its own that
+// none of them can leave; and this process, a child subreaper, takes in
+// every orphan below it and returns once all of them have ended.
 int RunAsCommand(const Args& args) {
     if (args.size() < 2 || AsciiLower(args[0]) != "limited") {
         return Usage("runas");
     }
-    // The machine learns of the child before the child can connect: it
-    // waits on the pipe until then.
+    // The machine runs before this process takes in orphans (its own among them).
+    protocol::PingRequest ping;
+    protocol::PingRequest::Reply pong;
+    if (DWORD error = client::Call(ping, &pong)) {
+        return Failed("runas", error);
+    }
+    // The child says whether it has its own namespace; then waits until
+    // the machine knows it.
+    int ready[2];
     int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) {
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(gate, O_CLOEXEC) != 0) {
         return kExitFailure;
     }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    uid_t uid = getuid();
+    gid_t gid = getgid();
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
         return kExitFailure;
     }
     if (child == 0) {
+        close(ready[0]);
         close(gate[1]);
+        char unshared = unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
+        if (write(ready[1], &unshared, 1) != 1) {
+            _exit(126);
+        }
+        close(ready[1]);
         char go = 0;
         if (read(gate[0], &go, 1) != 1) {
             _exit(126);
@@ -94,19 +134,37 @@ int RunAsCommand(const Args& args) {
         std::fprintf(stderr, "ntsim runas: cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
+    close(ready[1]);
     close(gate[0]);
-    protocol::LimitChildRequest request;
-    request.pid = static_cast<uint32_t>(child);
-    protocol::Empty reply;
-    DWORD error = client::Call(request, &reply);
-    if (error == ERROR_SUCCESS) {
-        char go = 1;
-        ssize_t written = write(gate[1], &go, 1);
-        (void)written;
+    char unshared = 0;
+    bool prepared = read(ready[0], &unshared, 1) == 1;
+    close(ready[0]);
+    if (prepared && unshared != 0 && !MapIdentity(child, uid, gid)) {
+        std::fprintf(stderr, "ntsim runas: cannot map user %u into the program's namespace: %s\n",
+                     static_cast<unsigned>(uid), std::strerror(errno));
+        prepared = false;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (prepared) {
+        protocol::LimitChildRequest request;
+        request.pid = static_cast<uint32_t>(child);
+        protocol::Empty reply;
+        error = client::Call(request, &reply);
+        if (error == ERROR_SUCCESS) {
+            char go = 1;
+            ssize_t written = write(gate[1], &go, 1);
+            (void)written;
+        }
     }
     close(gate[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What the program left running stays below this process until it ends.
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    if (!prepared) {
+        return kExitFailure;
     }
     if (error != ERROR_SUCCESS) {
         return Failed("runas", error);

@@ -44,8 +44,7 @@ std::string TypeName(DWORD type) {
 
 std::string ShowData(DWORD type, const std::vector<uint8_t>& data) {
     if ((type == REG_SZ || type == REG_EXPAND_SZ) && !data.empty()) {
-        std::string text(data.begin(), data.end());
-        return text.substr(0, text.find('\0'));
+        return UnpackText(data);
     }
     if (type == REG_DWORD && data.size() == 4) {
         char buffer[16];
@@ -255,19 +254,13 @@ int RegAdd(const RegOptions& options) {
     return 0;
 }
 
-// Deletes a key with its subkeys, deepest first.
-DWORD DeleteTree(const std::string& key, const std::string& subkey) {
-    protocol::RegListKeyRequest::Reply reply;
-    DWORD error = 0;
-    if (!ListKey(key, &reply, &error)) {
-        return error;
-    }
-    for (const auto& child : reply.subkeys) {
-        if (DWORD failed = DeleteTree(key + "\\" + child, subkey + "\\" + child)) {
-            return failed;
-        }
-    }
-    return static_cast<DWORD>(RegDeleteKeyA(HKEY_LOCAL_MACHINE, subkey.c_str()));
+// Deletes a key with its subkeys, all of them or none: the machine refuses
+// the whole tree when one of its keys may not go.
+DWORD DeleteTree(const std::string& key) {
+    protocol::RegDeleteTreeRequest request;
+    request.path = key;
+    protocol::Empty reply;
+    return client::Call(request, &reply);
 }
 
 int RegDelete(const RegOptions& options) {
@@ -288,7 +281,7 @@ int RegDelete(const RegOptions& options) {
             RegCloseKey(key);
         }
     } else {
-        error = DeleteTree(options.key, subkey);
+        error = DeleteTree(options.key);
     }
     if (error != ERROR_SUCCESS) {
         return Failed("reg delete", error);
@@ -301,13 +294,12 @@ int RegExport(const Args& args) {
     if (args.size() != 2) {
         return Usage("reg");
     }
-    protocol::RegExportRequest request;
-    protocol::TextReply reply;
-    if (DWORD error = client::Call(request, &reply)) {
+    std::string text;
+    if (DWORD error = CallForText(protocol::RegExportRequest{}, &text)) {
         return Failed("reg export", error);
     }
     std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
-    file << reply.text;
+    file << text;
     file.close();
     if (!file) {
         std::fprintf(stderr, "ntsim reg export: cannot write %s\n", args[1].c_str());
@@ -328,12 +320,25 @@ int RegImport(const Args& args) {
     }
     std::stringstream text;
     text << file.rdbuf();
-    protocol::RegImportRequest request;
-    request.text = text.str();
+    // In pieces below the frame limit; the machine imports after the last.
+    const std::string whole = text.str();
     protocol::TextReply reply;
-    DWORD error = client::Call(request, &reply);
+    DWORD error = ERROR_SUCCESS;
+    size_t at = 0;
+    do {
+        protocol::RegImportRequest request;
+        request.text = whole.substr(at, protocol::kTextPageSize);
+        at += request.text.size();
+        request.more = at < whole.size() ? 1 : 0;
+        error = client::Call(request, &reply);
+    } while (error == ERROR_SUCCESS && at < whole.size());
     if (error == ERROR_INVALID_DATA && !reply.text.empty()) {
         std::fprintf(stderr, "ntsim reg import: %s: %s\n", args[1].c_str(), reply.text.c_str());
+        return kExitFailure;
+    }
+    if (error != ERROR_SUCCESS && !reply.text.empty()) {
+        std::fprintf(stderr, "ntsim reg import: %s: %s: error %u: %s\n", args[1].c_str(),
+                     reply.text.c_str(), error, ErrorText(error).c_str());
         return kExitFailure;
     }
     if (error != ERROR_SUCCESS) {

@@ -3,33 +3,27 @@
 #include <cstdio>
 
 #include "tool.h"
+#include "zellmark/service_handle.h"
 
 namespace ntsim::tool {
 
 namespace {
 
-// Holds the two handles of a service operation and closes them.
+// The two handles of a service operation; the service closes first.
 struct ServiceHandles {
-    SC_HANDLE manager = nullptr;
-    SC_HANDLE service = nullptr;
-    ~ServiceHandles() {
-        if (service != nullptr) {
-            CloseServiceHandle(service);
-        }
-        if (manager != nullptr) {
-            CloseServiceHandle(manager);
-        }
-    }
+    zellmark::ServiceHandle manager;
+    zellmark::ServiceHandle service;
+
     DWORD Open(const std::string& name, DWORD managerAccess, DWORD serviceAccess) {
-        manager = OpenSCManagerA(nullptr, nullptr, managerAccess);
-        if (manager == nullptr) {
+        manager.Reset(OpenSCManagerA(nullptr, nullptr, managerAccess));
+        if (manager.get() == nullptr) {
             return GetLastError();
         }
         if (name.empty()) {
             return ERROR_SUCCESS;
         }
-        service = OpenServiceA(manager, name.c_str(), serviceAccess);
-        return service == nullptr ? GetLastError() : ERROR_SUCCESS;
+        service.Reset(OpenServiceA(manager.get(), name.c_str(), serviceAccess));
+        return service.get() == nullptr ? GetLastError() : ERROR_SUCCESS;
     }
 };
 
@@ -38,7 +32,7 @@ DWORD StartService(const std::string& name) {
     if (DWORD error = handles.Open(name, SC_MANAGER_CONNECT, SERVICE_START)) {
         return error;
     }
-    return StartServiceA(handles.service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
+    return StartServiceA(handles.service.get(), 0, nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
 DWORD StopService(const std::string& name) {
@@ -47,8 +41,8 @@ DWORD StopService(const std::string& name) {
         return error;
     }
     SERVICE_STATUS status{};
-    return ControlService(handles.service, SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS
-                                                                          : GetLastError();
+    return ControlService(handles.service.get(), SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS
+                                                                                : GetLastError();
 }
 
 const std::map<std::string, DWORD> kStartTypes = {
@@ -168,10 +162,10 @@ int ScCreate(const Args& args) {
     if (DWORD error = handles.Open("", SC_MANAGER_CREATE_SERVICE, 0)) {
         return ScFailed("OpenSCManager", error);
     }
-    handles.service = CreateServiceA(
-        handles.manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, type, start,
-        errorControl, options["binpath"].c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (handles.service == nullptr) {
+    handles.service.Reset(CreateServiceA(
+        handles.manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, type, start,
+        errorControl, options["binpath"].c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (handles.service.get() == nullptr) {
         return ScFailed("CreateService", GetLastError());
     }
     std::printf("[SC] CreateService SUCCESS\n");
@@ -210,7 +204,7 @@ int ScConfig(const Args& args) {
     if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG)) {
         return ScFailed("OpenService", error);
     }
-    if (!ChangeServiceConfigA(handles.service, type, start, errorControl, binaryPath, nullptr,
+    if (!ChangeServiceConfigA(handles.service.get(), type, start, errorControl, binaryPath, nullptr,
                               nullptr, nullptr, nullptr, nullptr, displayName)) {
         return ScFailed("ChangeServiceConfig", GetLastError());
     }
@@ -228,7 +222,7 @@ int ScQc(const Args& args) {
     }
     DWORD needed = 0;
     std::vector<QUERY_SERVICE_CONFIGA> buffer(1);
-    while (!QueryServiceConfigA(handles.service, buffer.data(),
+    while (!QueryServiceConfigA(handles.service.get(), buffer.data(),
                                 static_cast<DWORD>(buffer.size() * sizeof(buffer[0])), &needed)) {
         DWORD error = GetLastError();
         if (error != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size() * sizeof(buffer[0])) {
@@ -259,7 +253,7 @@ int ScQuery(const Args& args) {
         return ScFailed("OpenService", error);
     }
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(handles.service, &status)) {
+    if (!QueryServiceStatus(handles.service.get(), &status)) {
         return ScFailed("QueryServiceStatus", GetLastError());
     }
     const char* state = status.dwCurrentState == SERVICE_RUNNING ? "RUNNING" : "STOPPED";
@@ -280,7 +274,7 @@ int ScDelete(const Args& args) {
     if (DWORD error = handles.Open(args[1], SC_MANAGER_CONNECT, DELETE)) {
         return ScFailed("OpenService", error);
     }
-    if (!DeleteService(handles.service)) {
+    if (!DeleteService(handles.service.get())) {
         return ScFailed("DeleteService", GetLastError());
     }
     std::printf("[SC] DeleteService SUCCESS\n");

@@ -32,6 +32,22 @@ int Failed(const std::string& what, DWORD error);
 // The value of `word` in a table of lower-case names, without regard to case.
 bool LookUp(const std::map<std::string, DWORD>& table, const std::string& word, DWORD* value);
 
+// A text of the machine that comes in pages (protocol::TextPage), whole.
+template <class Request> DWORD CallForText(Request request, std::string* text) {
+    text->clear();
+    for (;;) {
+        request.offset = text->size();
+        protocol::TextPage page;
+        if (DWORD error = client::Call(request, &page)) {
+            return error;
+        }
+        *text += page.text;
+        if (text->size() >= page.total || page.text.empty()) {
+            return ERROR_SUCCESS;
+        }
+    }
+}
+
 // path.cpp
 int PathCommand(const Args& args);
 // services.cpp

@@ -128,8 +128,13 @@ void AppendRecord(Machine& machine, const EventLogEntry& entry) {
         return;
     }
     std::string line = Record(entry);
+    off_t before = lseek(fd, 0, SEEK_END);
     ssize_t written = write(fd, line.data(), line.size());
-    (void)written;
+    // A record that did not fit (disk full) is taken back whole.
+    if (written != static_cast<ssize_t>(line.size()) && before >= 0 && ftruncate(fd, before) != 0) {
+        std::fprintf(stderr, "ntsimd: %s ends in a record cut short\n",
+                     EventLogFile(machine).c_str());
+    }
     fsync(fd);
     close(fd);
 }
@@ -152,8 +157,7 @@ std::optional<std::string> MessageText(Machine& machine, const EventLogEntry& en
     if (!files) {
         return std::nullopt;
     }
-    std::string list(files->data.begin(), files->data.end());
-    list = list.substr(0, list.find('\0'));
+    std::string list = UnpackText(files->data);
     size_t position = 0;
     while (position <= list.size()) {
         size_t next = list.find(';', position);
@@ -217,6 +221,7 @@ std::string HexDump(const std::vector<uint8_t>& bytes) {
 void LoadEventLog(Machine& machine) {
     std::ifstream file(EventLogFile(machine), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
     size_t position = 0;
     while (position < content.size()) {
         size_t end = content.find('\n', position);
@@ -228,6 +233,17 @@ void LoadEventLog(Machine& machine) {
             machine.kernel().eventLog().Append(std::move(entry));
         }
         position = end + 1;
+    }
+    // A record cut short (power lost, disk full) goes, so that the next one
+    // starts on a line of its own instead of being lost with it.
+    if (position < content.size()) {
+        if (truncate(EventLogFile(machine).c_str(), static_cast<off_t>(position)) == 0) {
+            std::fprintf(stderr, "ntsimd: %s ended in a record cut short; its %zu bytes are gone\n",
+                         EventLogFile(machine).c_str(), content.size() - position);
+        } else {
+            std::fprintf(stderr, "ntsimd: %s ends in a record cut short and cannot be mended\n",
+                         EventLogFile(machine).c_str());
+        }
     }
 }
 
@@ -247,10 +263,11 @@ void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& te
     machine.kernel().eventLog().Append(std::move(entry));
 }
 
-uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
-                      protocol::TextReply& reply) {
+namespace {
+
+std::string MakeEventLogText(bool raw) {
     Machine& machine = TheMachine();
-    std::string& out = reply.text;
+    std::string out;
     for (const auto& entry : machine.kernel().eventLog().Entries()) {
         char buffer[64];
         time_t when = static_cast<time_t>(entry.timeUnix);
@@ -283,12 +300,22 @@ uint32_t EventLogText(Caller&, const protocol::EventLogTextRequest& request,
             }
         }
         out += "Text:     " + Indented(text) + "\n";
-        if (request.raw != 0 && !entry.packet.empty()) {
+        if (raw && !entry.packet.empty()) {
             out += "Packet:   " + std::to_string(entry.packet.size()) + " bytes\n";
             out += HexDump(entry.packet);
         }
     }
-    return 0;
+    return out;
+}
+
+} // namespace
+
+uint32_t EventLogText(Caller& caller, const protocol::EventLogTextRequest& request,
+                      protocol::TextPage& reply) {
+    bool raw = request.raw != 0;
+    return caller.process.ServeTextPage(
+        static_cast<uint32_t>(protocol::Op::EventLogText) | (raw ? 0x100u : 0u), request.offset,
+        [raw] { return MakeEventLogText(raw); }, reply);
 }
 
 } // namespace ntsim::server

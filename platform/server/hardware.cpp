@@ -31,12 +31,13 @@ const char* ShareName(uint8_t disposition) {
 
 } // namespace
 
-uint32_t HardwareText(Caller&, const protocol::HardwareTextRequest& request,
-                      protocol::TextReply& reply) {
+namespace {
+
+std::string MakeHardwareText(bool trace) {
     Kernel& kernel = TheMachine().kernel();
-    std::string& out = reply.text;
+    std::string out;
     char line[256];
-    if (request.trace != 0) {
+    if (trace) {
         for (const auto& access : kernel.board().Trace()) {
             time_t seconds = static_cast<time_t>(access.timeNs / 1000000000u);
             tm local{};
@@ -50,7 +51,7 @@ uint32_t HardwareText(Caller&, const protocol::HardwareTextRequest& request,
                           access.write ? "<-" : "->", access.width * 2, access.value);
             out += line;
         }
-        return 0;
+        return out;
     }
 
     const BoardDescription& board = kernel.board().description();
@@ -98,7 +99,17 @@ uint32_t HardwareText(Caller&, const protocol::HardwareTextRequest& request,
         out += object.symbolicLink ? " -> " + Narrow(object.target) : std::string(" (device)");
         out += object.owner.empty() ? "\n" : "  [" + object.owner + "]\n";
     }
-    return 0;
+    return out;
+}
+
+} // namespace
+
+uint32_t HardwareText(Caller& caller, const protocol::HardwareTextRequest& request,
+                      protocol::TextPage& reply) {
+    bool trace = request.trace != 0;
+    return caller.process.ServeTextPage(
+        static_cast<uint32_t>(protocol::Op::HardwareText) | (trace ? 0x100u : 0u), request.offset,
+        [trace] { return MakeHardwareText(trace); }, reply);
 }
 
 } // namespace ntsim::server

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -21,14 +22,92 @@ namespace ntsim::server {
 
 // --- Processes ---------------------------------------------------------------
 
+namespace {
+constexpr int kNoticeTimeoutSeconds = 10;
+// The largest REGEDIT4 text that one import takes.
+constexpr size_t kMaxImportSize = 256u << 20;
+} // namespace
+
 void Process::SendNotice(uint32_t kind, const std::string& reason) {
     std::lock_guard lock(controlMutex_);
     if (controlFd_ < 0) {
         return;
     }
     protocol::Notice notice{kind, reason};
-    transport::SendAll(controlFd_,
-                       wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Notice), notice));
+    auto frame = wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Notice), notice);
+    // Sent without waiting: a program that does not read its control
+    // connection must not hold up the machine (a reset holds its state).
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t done =
+            send(controlFd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            break;
+        }
+        sent += static_cast<size_t>(done);
+    }
+    if (sent == frame.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return;
+    }
+    // The rest goes from a thread of its own, for a while; then the
+    // connection is given up, which ends the program as well.
+    int fd = dup(controlFd_);
+    if (fd < 0) {
+        return;
+    }
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
+    try {
+        std::thread([fd, rest = std::move(frame)] {
+            timeval timeout{kNoticeTimeoutSeconds, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+            if (!transport::SendAll(fd, rest)) {
+                shutdown(fd, SHUT_RDWR);
+            }
+            close(fd);
+        }).detach();
+    } catch (const std::system_error&) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+}
+
+uint32_t Process::ServeTextPage(uint32_t op, uint64_t offset,
+                                const std::function<std::string()>& make,
+                                protocol::TextPage& reply) {
+    std::lock_guard lock(pagesMutex_);
+    if (offset == 0) {
+        pagedOp_ = op;
+        pagedText_ = make();
+    } else if (pagedOp_ != op || offset > pagedText_.size()) {
+        return kErrorInvalidParameter; // no text was made for this page
+    }
+    reply.total = pagedText_.size();
+    reply.text = pagedText_.substr(offset, protocol::kTextPageSize);
+    if (offset + reply.text.size() >= pagedText_.size()) {
+        pagedOp_ = 0;
+        std::string().swap(pagedText_);
+    }
+    return kErrorSuccess;
+}
+
+bool Process::AddImportPiece(const std::string& piece) {
+    std::lock_guard lock(pagesMutex_);
+    if (importText_.size() + piece.size() > kMaxImportSize) {
+        std::string().swap(importText_);
+        return false;
+    }
+    importText_ += piece;
+    return true;
+}
+
+std::string Process::TakeImportText() {
+    std::lock_guard lock(pagesMutex_);
+    std::string text;
+    text.swap(importText_);
+    return text;
 }
 
 void Process::SetControl(int fd) {
@@ -47,27 +126,6 @@ uint64_t NewToken() {
     static std::random_device device;
     std::lock_guard lock(mutex);
     return (static_cast<uint64_t>(device()) << 32) ^ device();
-}
-
-// The parent of a Linux process, from /proc; 0 when unknown.
-pid_t ParentPid(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return 0;
-    }
-    // The command name may hold spaces and parentheses: the state and the
-    // parent follow the last ')'.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) {
-        return 0;
-    }
-    char state = 0;
-    int parent = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
-        return 0;
-    }
-    return parent;
 }
 
 // The reset thread: resets asked for by board devices run here, so that a
@@ -129,6 +187,7 @@ void Machine::Boot() {
     WatchRegistry(*this);
     LoadEventLog(*this);
     WatchEventLog(*this);
+    ReportRegistryDamage(*this);
     StartBootDrivers(*this);
 }
 
@@ -157,32 +216,11 @@ void Machine::EndProcess(const ProcessRef& process) {
     {
         std::lock_guard lock(processMutex_);
         processes_.erase(process->token);
-        limitedPids_.erase(process->id);
     }
+    ForgetLimitingProcess(process->id);
     for (auto& object : process->TakeAll()) {
         object->Close();
     }
-}
-
-bool Machine::IsLimitedPid(pid_t pid) {
-    std::lock_guard lock(processMutex_);
-    if (limitedPids_.empty()) {
-        return false;
-    }
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-        for (const auto& [registrant, pids] : limitedPids_) {
-            if (std::find(pids.begin(), pids.end(), pid) != pids.end()) {
-                return true;
-            }
-        }
-        pid = ParentPid(pid);
-    }
-    return false;
-}
-
-void Machine::AddLimitedPid(uint32_t registrant, pid_t pid) {
-    std::lock_guard lock(processMutex_);
-    limitedPids_[registrant].push_back(pid);
 }
 
 uint32_t Machine::ProcessCount() {
@@ -214,7 +252,7 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
             process->SendNotice(noticeKind, reason);
             std::lock_guard lock(processMutex_);
             processes_.erase(process->token);
-            limitedPids_.erase(process->id);
+            ForgetLimitingProcess(process->id);
         }
         for (auto& object : process->TakeAll()) {
             object->Close();
@@ -250,8 +288,7 @@ uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, 
     if (request.pid <= 1 || request.pid > 0x7FFFFFFF) {
         return kErrorInvalidParameter;
     }
-    TheMachine().AddLimitedPid(caller.process.id, static_cast<pid_t>(request.pid));
-    return kErrorSuccess;
+    return LimitLinuxProcess(caller.process, static_cast<pid_t>(request.pid));
 }
 
 uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,

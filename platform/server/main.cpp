@@ -1,6 +1,7 @@
 // ntsimd: the machine process of one machine folder. Started by the first
 // program that needs the machine; it runs until `ntsim shutdown`.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -77,15 +78,22 @@ int main(int argc, char** argv) {
         }
     }
     umask(077);
+    // Frame buffers of connections come and go in every size; from a fixed
+    // size on they are mapped on their own, so that what a closed
+    // connection held goes back to the system and is not kept by the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (and the change be refused), not end the machine.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    if (!ntsim::paths::MakeFolders(folder)) {
-        std::fprintf(stderr, "ntsimd: cannot create %s: %s\n", folder.c_str(), strerror(errno));
+    std::string why;
+    if (!ntsim::paths::PrepareMachineFolder(folder, &why)) {
+        std::fprintf(stderr, "ntsimd: %s\n", why.c_str());
         return 1;
     }
     if (!TakeRunLock(folder)) {

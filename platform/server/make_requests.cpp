@@ -23,6 +23,7 @@
 // "//" lines are comments, copied where they stand, also between blocks.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -135,6 +136,10 @@ std::vector<Block> Parse(const std::string& file) {
             } else if ((words[0] == "request" && (words.size() == 3 || words.size() == 4)) ||
                        (words[0] == "notice" && words.size() == 3)) {
                 block.kind = words[0] == "request" ? Block::Kind::Request : Block::Kind::Notice;
+                if (words[2].find_first_not_of("0123456789") != std::string::npos ||
+                    words[2].size() > 9) {
+                    Fail(file, number, "op code " + words[2] + " is no number");
+                }
                 block.code = static_cast<unsigned>(std::stoul(words[2]));
                 if (!codes.insert(block.code).second) {
                     Fail(file, number, "op code " + words[2] + " is taken");

@@ -2,10 +2,15 @@
 #include "paths.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "ntsim/platform.h"
@@ -36,7 +41,140 @@ std::string MatchCase(const std::string& folder, const std::string& name) {
     return found;
 }
 
+std::string UserName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    std::string name = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+        name = std::string(found->pw_name) + " (" + name + ")";
+    }
+    return name;
+}
+
+std::string Kind(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return "a file";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    return "not a folder";
+}
+
+// An entry of the machine folder that someone else could have put there.
+bool CheckEntry(const std::string& path, bool folder, std::string* why) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    if (S_ISLNK(info.st_mode) || info.st_uid != geteuid()) {
+        *why = path +
+               (S_ISLNK(info.st_mode) ? " is a symbolic link"
+                                      : " belongs to " + UserName(info.st_uid) + ", not to you") +
+               ": someone else may have put it there";
+        return false;
+    }
+    if (folder && !S_ISDIR(info.st_mode)) {
+        *why = path + " is " + Kind(info.st_mode) + ", not a folder";
+        return false;
+    }
+    return true;
+}
+
+// The folders above `folder`: each is this user's or root's, and only a
+// sticky one may be writable by others.
+bool CheckAncestors(const std::string& folder, std::string* why) {
+    std::string path = folder;
+    while (path.size() > 1) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            break;
+        }
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) {
+            continue;
+        }
+        bool trusted = info.st_uid == geteuid() || info.st_uid == 0;
+        bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(info.st_mode & S_ISVTX);
+        if (!trusted || othersWrite) {
+            *why =
+                "the folder " + path + " above the machine folder " +
+                (trusted ? "is writable by other users" : "belongs to " + UserName(info.st_uid)) +
+                ": they could replace the machine folder";
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool PrepareMachineFolder(const std::string& folder, std::string* why) {
+    const std::string named = "the machine folder " + folder;
+    if (!CheckAncestors(folder, why)) {
+        return false;
+    }
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            *why = "cannot use " + named + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!MakeFolders(folder)) {
+            int error = errno;
+            *why = "cannot create " + named + ": " +
+                   (error == EROFS ? std::string("it lies on a read-only file system")
+                    : error == ENOTDIR || error == EEXIST
+                        ? std::string("a part of its path is not a folder")
+                        : std::string(std::strerror(error)));
+            return false;
+        }
+        if (stat(folder.c_str(), &info) != 0) {
+            *why = "cannot use " + named + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *why = named + " is " + Kind(info.st_mode) + ", not a folder";
+        return false;
+    }
+    struct stat link;
+    if (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid() &&
+        link.st_uid != 0) {
+        *why = named + " is a symbolic link that belongs to " + UserName(link.st_uid);
+        return false;
+    }
+    if (info.st_uid != geteuid()) {
+        *why = named + " belongs to " + UserName(info.st_uid) + ", not to you (" +
+               UserName(geteuid()) + "); the machine runs only in a folder of your own";
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *why = named + " is writable by other users (mode " + mode + "); make it 0700";
+        return false;
+    }
+    struct statvfs volume;
+    if (statvfs(folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+        *why = named + " lies on a read-only file system";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        *why = "cannot write in " + named + ": " + std::strerror(errno);
+        return false;
+    }
+    return CheckEntry(folder + "/ntsimd.sock", false, why) &&
+           CheckEntry(folder + "/drive_c", true, why);
+}
 
 std::string MachineFolder() {
     const char* configured = std::getenv("NTSIM_MACHINE");

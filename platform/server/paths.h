@@ -16,6 +16,14 @@ std::string MachineFolder();
 // Creates the folder (mode 0700) and its parents when missing.
 bool MakeFolders(const std::string& hostPath);
 
+// Makes the machine folder when it is missing and checks that this user
+// alone controls it: a folder (not a file or device) on a writable file
+// system, owned by this user and writable by no one else, below folders
+// that no other user can change (but for sticky ones such as /tmp), with
+// its socket and drive_c, where they exist, this user's own and no
+// symbolic links. Otherwise false, and `why` explains it in a sentence.
+bool PrepareMachineFolder(const std::string& folder, std::string* why);
+
 // %SystemRoot% (and other %NAME% of the machine) expanded; unknown names stay.
 std::string ExpandEnvironment(const std::string& windowsPath);
 

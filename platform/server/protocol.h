@@ -46,6 +46,9 @@ constexpr uint32_t kCloseService = 3;      // CloseServiceHandle
 // ChangeServiceConfig: a number that stays as it is.
 constexpr uint32_t kServiceNoChange = 0xFFFFFFFFu;
 
+// The largest page of a TextPage reply, and the largest piece of an import.
+constexpr uint32_t kTextPageSize = 1u << 20;
+
 // Notices.
 constexpr uint32_t kNoticeReset = 1;    // the machine was reset: end at once
 constexpr uint32_t kNoticeShutdown = 2; // the machine is shutting down: end at once

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -35,6 +37,8 @@ constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 
 std::mutex gSaveMutex;
+// What the load of a damaged registry file left out, for the System log.
+std::string gDamageReport;
 std::set<std::string> gDeniedKeys;   // registry paths, as given
 RegistryJournal* gJournal = nullptr; // made at the first load, lives with the process
 
@@ -105,8 +109,8 @@ void KillKeys(const std::string& path) {
     }
 }
 
+// Called with gKeysMutex held.
 bool KeyAlive(Key& key) {
-    std::lock_guard lock(gKeysMutex);
     // A key cannot go by another way than those below; should it, its
     // handles still die with it.
     if (!key.deleted && !TheMachine().kernel().registry().KeyExists(key.path)) {
@@ -130,7 +134,7 @@ public:
 };
 
 // The caller's key handle with at least `needed` rights, or the machine
-// root; `path` is the key's path in the hive.
+// root; `path` is the key's path in the hive. Called with gKeysMutex held.
 uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* path) {
     if (handle == protocol::kHkeyLocalMachine) {
         *path = kMachineRoot;
@@ -149,7 +153,8 @@ uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* p
     return kErrorSuccess;
 }
 
-// The hive path of `subkey` below the key that `parent` names.
+// The hive path of `subkey` below the key that `parent` names. Called with
+// gKeysMutex held.
 uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
     if (uint32_t result = GetKey(caller, parent, 0, path)) {
         return result;
@@ -187,27 +192,42 @@ uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access
     return kErrorSuccess;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
+// 0, or the Win32 error of a write that did not reach the disk.
+uint32_t SaveError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? kErrorDiskFull
+                                                                : kErrorRegistryIoFailed;
+}
+
+uint32_t WriteFileAtomically(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return false;
+        return SaveError(errno);
     }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
         if (written <= 0) {
+            int error = written < 0 ? errno : ENOSPC;
             close(fd);
             unlink(temporary.c_str());
-            return false;
+            return SaveError(error);
         }
         done += static_cast<size_t>(written);
     }
-    bool synced = fsync(fd) == 0;
-    close(fd);
-    if (!synced || rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         unlink(temporary.c_str());
-        return false;
+        return SaveError(error);
     }
     // The rename itself is on disk once the folder is.
     std::string folder = path.substr(0, path.rfind('/'));
@@ -216,7 +236,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
         fsync(dir);
         close(dir);
     }
-    return true;
+    return kErrorSuccess;
 }
 
 std::string RegistryFile(Machine& machine) {
@@ -237,6 +257,13 @@ void SaveDenied(Machine& machine) {
 // The kernel makes the keys that every NT machine has; the machine adds
 // its version, at its first start.
 void CreateDefaultKeys(Registry& registry) {
+    // The hive roots and the keys of the service database and the event log.
+    for (const char* kept :
+         {"\\Registry\\Machine\\SYSTEM", "\\Registry\\Machine\\SOFTWARE",
+          "\\Registry\\Machine\\HARDWARE", "\\Registry\\Machine\\SYSTEM\\CurrentControlSet",
+          kServicesKey, kEventLogKey, kEventLogSourcesKey}) {
+        registry.SetKept(kept);
+    }
     const std::string version =
         "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     registry.CreateKey(version);
@@ -296,10 +323,18 @@ void LoadRegistry(Machine& machine) {
         text << file.rdbuf();
         std::string error;
         if (!ImportRegedit4(registry, text.str(), &error)) {
-            // Keep the damaged file for inspection and start from the defaults.
-            std::fprintf(stderr, "ntsimd: %s is damaged (%s); starting with a fresh registry\n",
-                         RegistryFile(machine).c_str(), error.c_str());
-            rename(RegistryFile(machine).c_str(), (RegistryFile(machine) + ".damaged").c_str());
+            // What can be read is kept, and the damaged file stays for
+            // inspection beside the mended one that the next save writes.
+            std::string damaged = RegistryFile(machine) + ".damaged";
+            rename(RegistryFile(machine).c_str(), damaged.c_str());
+            std::vector<std::string> problems = SalvageRegedit4(registry, text.str());
+            std::string report = RegistryFile(machine) + " was damaged; kept as " + damaged +
+                                 ", and all but these parts of it were read:";
+            for (const auto& problem : problems) {
+                report += "\n" + problem;
+            }
+            std::fprintf(stderr, "ntsimd: %s\n", report.c_str());
+            gDamageReport = report;
         }
     }
     if (gJournal == nullptr) {
@@ -338,47 +373,68 @@ void PruneDenied(Machine& machine) {
     }
 }
 
-// A change took effect: it is on disk before the program hears of it.
-void ChangeMade(Machine& machine) {
-    if (!gJournal->Flush()) {
-        std::fprintf(stderr, "ntsimd: cannot write %s\n", gJournal->JournalPath().c_str());
-    }
+// A change is in the journal: the text is written whole when the journal
+// has grown. A text that cannot be written fails nothing, as the journal
+// keeps every change.
+uint32_t ChangeKept(Machine& machine) {
     if (gJournal->WantsCompaction()) {
         SaveRegistry(machine);
-        return;
+        return kErrorSuccess;
     }
     std::lock_guard lock(gSaveMutex);
     PruneDenied(machine);
+    return kErrorSuccess;
 }
 
 } // namespace
 
 // The whole text, written atomically; the journal starts anew after it.
-void SaveRegistry(Machine& machine) {
+uint32_t SaveRegistry(Machine& machine) {
     std::lock_guard lock(gSaveMutex);
     Registry& registry = machine.kernel().registry();
+    uint32_t result = kErrorSuccess;
     bool compacted = gJournal->Compact([&] {
         // The text is taken under the save lock, so a later change is never
         // overwritten by an earlier text.
-        return WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
+        result = WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
+        return result == kErrorSuccess;
     });
     if (!compacted) {
-        std::fprintf(stderr, "ntsimd: cannot save %s\n", RegistryFile(machine).c_str());
+        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the journal keeps the changes\n",
+                     RegistryFile(machine).c_str(), result);
+        return result != kErrorSuccess ? result : kErrorNotEnoughMemory;
     }
     PruneDenied(machine);
+    return kErrorSuccess;
+}
+
+void ReportRegistryDamage(Machine& machine) {
+    if (!gDamageReport.empty()) {
+        LogMachineEvent(machine, kEventRegistryDamaged, gDamageReport);
+        gDamageReport.clear();
+    }
 }
 
 void WatchRegistry(Machine& machine) {
     SaveRegistry(machine);
     Registry& registry = machine.kernel().registry();
-    registry.SetChangeJournal([](const RegistryChange& change) { gJournal->Append(change); });
-    registry.SetChangeObserver([&machine] { ChangeMade(machine); });
+    registry.SetChangeJournal([](const std::vector<RegistryChange>& changes) -> uint32_t {
+        if (int error = gJournal->Write(changes)) {
+            std::fprintf(stderr, "ntsimd: cannot write %s (%s); the change is undone\n",
+                         gJournal->JournalPath().c_str(), std::strerror(error));
+            return SaveError(error);
+        }
+        return kErrorSuccess;
+    });
+    registry.SetChangeObserver([&machine] { return ChangeKept(machine); });
 }
 
 // --- Requests ------------------------------------------------------------------
 
 uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& request,
                       protocol::RegCreateKeyRequest::Reply& reply) {
+    // From the handle to the change, no key can go or come meanwhile.
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
@@ -388,7 +444,6 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
     }
     Registry& registry = TheMachine().kernel().registry();
     uint32_t access = KeyAccess(request.access, caller.process.limited);
-    std::lock_guard lock(gKeysMutex);
     bool exists = registry.KeyExists(path);
     // Creating a key writes to its parent; opening one for writing needs the right to.
     if (!exists && caller.process.limited) {
@@ -409,11 +464,12 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
 
 uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
                     protocol::RegOpenKeyRequest::Reply& reply) {
+    // From the handle to the change, no key can go or come meanwhile.
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
     }
-    std::lock_guard lock(gKeysMutex);
     if (!TheMachine().kernel().registry().KeyExists(path)) {
         return kErrorFileNotFound;
     }
@@ -426,6 +482,7 @@ uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
 
 uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
                      protocol::Empty&) {
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
@@ -439,6 +496,7 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
 
 uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
                        protocol::RegQueryValueRequest::Reply& reply) {
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path)) {
         return result;
@@ -454,6 +512,7 @@ uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& req
 
 uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
                         protocol::Empty&) {
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
@@ -463,12 +522,13 @@ uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& r
 
 uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& request,
                       protocol::Empty&) {
+    // From the handle to the change, no key can go or come meanwhile.
+    std::lock_guard lock(gKeysMutex);
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path)) {
         return result;
     }
     Registry& registry = TheMachine().kernel().registry();
-    std::lock_guard lock(gKeysMutex);
     if (!registry.KeyExists(path)) {
         return kErrorFileNotFound;
     }
@@ -500,9 +560,11 @@ uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
     return 0;
 }
 
-uint32_t RegExport(Caller&, const protocol::RegExportRequest&, protocol::TextReply& reply) {
-    reply.text = ExportRegedit4(TheMachine().kernel().registry());
-    return 0;
+uint32_t RegExport(Caller& caller, const protocol::RegExportRequest& request,
+                   protocol::TextPage& reply) {
+    return caller.process.ServeTextPage(
+        static_cast<uint32_t>(protocol::Op::RegExport), request.offset,
+        [] { return ExportRegedit4(TheMachine().kernel().registry()); }, reply);
 }
 
 uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
@@ -510,10 +572,35 @@ uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
     if (caller.process.limited) {
         return kErrorAccessDenied;
     }
-    if (!ImportRegedit4(TheMachine().kernel().registry(), request.text, &reply.text)) {
-        return kErrorInvalidData;
+    if (!caller.process.AddImportPiece(request.text)) {
+        return kErrorNotEnoughMemory;
     }
-    return 0;
+    if (request.more != 0) {
+        return kErrorSuccess;
+    }
+    // As a program: denied keys are refused to the import as to any write.
+    uint32_t result = 0;
+    ImportRegedit4(TheMachine().kernel().registry(), caller.process.TakeImportText(), &reply.text,
+                   RegistryWriter::Program, &result);
+    return result;
+}
+
+uint32_t RegDeleteTree(Caller& caller, const protocol::RegDeleteTreeRequest& request,
+                       protocol::Empty&) {
+    if (caller.process.limited) {
+        return kErrorAccessDenied;
+    }
+    std::string path;
+    if (uint32_t result = ToolKeyPath(request.path, &path)) {
+        return result;
+    }
+    std::lock_guard lock(gKeysMutex);
+    // Refused as a whole when any key of the tree is denied or kept.
+    uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::Program);
+    if (result == kErrorSuccess) {
+        KillKeys(path);
+    }
+    return result;
 }
 
 uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,

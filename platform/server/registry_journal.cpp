@@ -100,6 +100,9 @@ bool WriteAll(int fd, const std::string& bytes) {
             continue;
         }
         if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
             return false;
         }
         done += static_cast<size_t>(written);
@@ -183,8 +186,10 @@ size_t RegistryJournal::Replay(Registry& registry) const {
             std::fprintf(stderr, "ntsimd: %s ends in %zu bytes of a change cut short; ignored\n",
                          path.c_str(), bytes.size() - whole);
         }
-        registry.Apply(changes);
-        applied += changes.size();
+        // As they were applied: a change of a key that is gone is left out.
+        std::vector<size_t> skipped;
+        registry.Apply(changes, RegistryWriter::System, nullptr, &skipped);
+        applied += changes.size() - skipped.size();
     }
     return applied;
 }
@@ -202,43 +207,26 @@ bool RegistryJournal::OpenFresh() {
     return true;
 }
 
-void RegistryJournal::Append(const RegistryChange& change) {
-    std::string record = EncodeJournalRecord(change);
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0 || !WriteAll(fd_, record)) {
-        failed_ = true;
-        return;
-    }
-    bytes_ += record.size();
-    appended_++;
-}
-
-bool RegistryJournal::Flush() {
-    // One flush covers every record written before it: a thread whose
-    // records another thread's flush took along does not flush again.
-    std::lock_guard flushing(flushMutex_);
-    uint64_t target;
-    int fd;
-    {
-        std::lock_guard lock(mutex_);
-        if (failed_) {
-            failed_ = false;
-            return false;
-        }
-        target = appended_;
-        fd = fd_;
-        if (flushed_ >= target || fd < 0) {
-            return true;
-        }
-    }
-    if (fdatasync(fd) != 0) {
-        return false;
+int RegistryJournal::Write(const std::vector<RegistryChange>& changes) {
+    std::string records;
+    for (const RegistryChange& change : changes) {
+        records += EncodeJournalRecord(change);
     }
     std::lock_guard lock(mutex_);
-    if (target > flushed_) {
-        flushed_ = target;
+    if (fd_ < 0) {
+        return EBADF; // no journal: the change cannot be kept
     }
-    return true;
+    if (!WriteAll(fd_, records) || fdatasync(fd_) != 0) {
+        int error = errno != 0 ? errno : ENOSPC;
+        // Nothing of the step stays: replaying it would bring back a change
+        // that is undone.
+        if (ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
+            std::fprintf(stderr, "ntsimd: cannot cut %s back\n", JournalPath().c_str());
+        }
+        return error;
+    }
+    bytes_ += records.size();
+    return 0;
 }
 
 bool RegistryJournal::WantsCompaction() const {
@@ -252,12 +240,7 @@ bool RegistryJournal::Compact(const std::function<bool()>& writeText) {
         // the text that holds it is on disk. When an old journal is left
         // from a compaction that could not write its text, the journal goes
         // on as it is: the next text holds both.
-        std::lock_guard flushing(flushMutex_);
         std::lock_guard lock(mutex_);
-        if (fd_ >= 0) {
-            fdatasync(fd_);
-        }
-        flushed_ = appended_;
         struct stat old {};
         if (stat(OldJournalPath().c_str(), &old) != 0) {
             if (rename(JournalPath().c_str(), OldJournalPath().c_str()) != 0 && errno != ENOENT) {

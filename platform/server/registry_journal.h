@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ntsim/registry.h"
 
@@ -38,11 +39,11 @@ public:
     // the text; the number of changes applied.
     size_t Replay(Registry& registry) const;
 
-    // One change, written to the journal (called with the hive's lock held,
-    // so records are in the order of the changes).
-    void Append(const RegistryChange& change);
-    // Puts everything appended so far on disk; false when it cannot.
-    bool Flush();
+    // The changes of one step, written to the journal and flushed to disk
+    // before the step is acknowledged (the hive calls it in the order of
+    // its changes, one step at a time): 0, or the errno of the failure,
+    // after which the journal is as before.
+    int Write(const std::vector<RegistryChange>& changes);
     bool WantsCompaction() const;
 
     // A compaction: `writeText` writes the whole text (of a moment after

@@ -1,11 +1,13 @@
-// The machine process's own declarations: the machine, its processes and
-// their handle tables, and the modules that serve the requests of
-// protocol.h (io, registry, services, eventlog, hardware).
+// The machine process's own declarations: the objects that handles refer
+// to, the processes and their handle tables, the machine, and the table of
+// handlers of the requests in requests.def, each served by its module
+// (handles, io, registry, services, eventlog, hardware, machine).
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,8 @@
 
 #include "ntsim/kernel.h"
 #include "statelock.h"
-#include "protocol.h"
 #include "ntsim/platform.h"
+#include "protocol.h"
 
 namespace ntsim::server {
 
@@ -73,6 +75,14 @@ public:
     void SetControl(int fd);
     void SendNotice(uint32_t kind, const std::string& reason);
 
+    // A text served in pages (protocol::TextPage) for the request `op`: made
+    // by `make` at offset 0 and kept until its last page is out.
+    uint32_t ServeTextPage(uint32_t op, uint64_t offset, const std::function<std::string()>& make,
+                           protocol::TextPage& reply);
+    // An import in pieces: false when the text grew beyond what one import takes.
+    bool AddImportPiece(const std::string& piece);
+    std::string TakeImportText();
+
 private:
     static constexpr size_t kMaxHandles = 65536;
     mutable std::mutex mutex_;
@@ -81,6 +91,10 @@ private:
     size_t count_ = 0;
     std::mutex controlMutex_;
     int controlFd_ = -1;
+    std::mutex pagesMutex_;
+    uint32_t pagedOp_ = 0;
+    std::string pagedText_;
+    std::string importText_;
 };
 using ProcessRef = std::shared_ptr<Process>;
 
@@ -144,10 +158,6 @@ public:
     ProcessRef FindProcess(uint64_t token);
     // Closes every handle of the process and forgets it.
     void EndProcess(const ProcessRef& process);
-    // Whether a Linux process runs as a limited user: it, or one of its
-    // ancestors, was registered with LimitChild by a living process.
-    bool IsLimitedPid(pid_t pid);
-    void AddLimitedPid(uint32_t registrant, pid_t pid);
 
     uint32_t ProcessCount();
     uint32_t HandleCount();
@@ -166,7 +176,6 @@ private:
     StateLock stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
-    std::unordered_map<uint32_t, std::vector<pid_t>> limitedPids_; // by registrant
     uint32_t nextProcessId_ = 1;
     std::atomic<bool> shuttingDown_{false};
 };
@@ -221,7 +230,10 @@ constexpr RequestEntry MakeEntry(Serving serving) {
 // Registry file and write-denied keys: loaded at boot, saved after each change.
 void LoadRegistry(Machine& machine);
 void WatchRegistry(Machine& machine);
-void SaveRegistry(Machine& machine);
+// A registry file that was damaged at load: its report goes to the System log.
+void ReportRegistryDamage(Machine& machine);
+// 0, or the Win32 error of a save that failed.
+uint32_t SaveRegistry(Machine& machine);
 // The System log file.
 void LoadEventLog(Machine& machine);
 void WatchEventLog(Machine& machine);
@@ -229,6 +241,7 @@ void WatchEventLog(Machine& machine);
 void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& text);
 constexpr uint32_t kEventMachineReset = 0x80000064u;      // warning, event 100
 constexpr uint32_t kEventDriverStartFailed = 0xC0000065u; // error, event 101
+constexpr uint32_t kEventRegistryDamaged = 0x80000066u;   // warning, event 102
 
 // Services: removes services marked for delete, starts the boot, system and
 // automatic drivers; stops them all.
@@ -240,6 +253,13 @@ void ReleaseService(Machine& machine, const std::string& name);
 // Deletes a key with everything below it, as the system does (for the
 // service database); handles of the keys stay dead.
 uint32_t DeleteKeyTree(const std::string& path);
+
+// The limited user (limitation.cpp): whether a Linux process runs as it;
+// `registrant` asks for its child `pid` (0 or ERROR_ACCESS_DENIED); a
+// process that ended asks no more.
+bool IsLimitedLinuxProcess(pid_t pid);
+uint32_t LimitLinuxProcess(const Process& registrant, pid_t pid);
+void ForgetLimitingProcess(uint32_t processId);
 
 // Connections.
 void ServeConnections(Machine& machine, int listenFd);
@@ -261,6 +281,8 @@ uint64_t HeapAllocations();
 
 // Registry paths.
 constexpr const char* kServicesKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";
+constexpr const char* kEventLogKey =
+    "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr const char* kEventLogSourcesKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
 

@@ -362,6 +362,10 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     if (!existing.empty()) {
         return MarkedForDelete(existing) ? kErrorServiceMarkedForDelete : kErrorServiceExists;
     }
+    // A key of the system (the event log's) is taken, as by a service of its own.
+    if (registry.HoldsKept(ServiceKey(request.name))) {
+        return kErrorServiceExists;
+    }
     for (const auto& other : registry.Subkeys(kServicesKey)) {
         if (StoredName(other).empty()) {
             continue;

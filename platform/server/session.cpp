@@ -71,7 +71,7 @@ bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size
 namespace {
 
 void ServeControl(Machine& machine, int fd, transport::FrameReader& reader, pid_t pid) {
-    auto process = machine.AddProcess(pid, machine.IsLimitedPid(pid));
+    auto process = machine.AddProcess(pid, IsLimitedLinuxProcess(pid));
     process->SetControl(fd);
     protocol::HelloRequest::Reply reply{process->token, process->id, process->limited ? 1u : 0u};
     if (transport::SendAll(fd, wire::EncodeFrame(kErrorSuccess, reply))) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -127,10 +128,12 @@ bool FrameReader::Fill(size_t wanted) {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (buffer_.size() < wanted) {
-        buffer_.resize(wanted);
-    }
     while (end_ < wanted) {
+        // The buffer grows with what has arrived, never to what a header
+        // only announces: a peer that stalls holds no more than it sent.
+        if (end_ == buffer_.size()) {
+            buffer_.resize(std::min(wanted, std::max(kInitialSize, end_ * 2)));
+        }
         ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (got < 0 && errno == EINTR) {
             continue;
@@ -151,7 +154,7 @@ FrameReader::Result FrameReader::Next(wire::FrameHeader* header, const uint8_t**
         begin_ = end_ = 0;
         // Large frames leave a large buffer behind; give it back.
         if (buffer_.size() > 65536) {
-            buffer_ = std::vector<uint8_t>(4096);
+            buffer_ = std::vector<uint8_t>(kInitialSize);
         }
     }
     if (!Fill(wire::kHeaderSize)) {

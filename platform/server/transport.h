@@ -42,8 +42,9 @@ public:
 private:
     bool Fill(size_t wanted);
 
+    static constexpr size_t kInitialSize = 4096;
     int fd_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(4096);
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kInitialSize);
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t consumed_ = 0;

@@ -152,7 +152,10 @@ private:
 
 // A whole frame: header and the encoded message.
 template <class Message> std::vector<uint8_t> EncodeFrame(uint32_t code, const Message& message) {
-    std::vector<uint8_t> frame(kHeaderSize);
+    // Room for the header and a small message from the start.
+    std::vector<uint8_t> frame;
+    frame.reserve(64);
+    frame.resize(kHeaderSize);
     Writer writer(frame);
     writer(message);
     FrameHeader header{static_cast<uint32_t>(frame.size() - kHeaderSize), code};

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -395,7 +396,10 @@ TEST(Registry, Win32PathsMapToTheMachineRoot) {
 TEST(Registry, ObserverSeesEveryChange) {
     Registry registry;
     int changes = 0;
-    registry.SetChangeObserver([&] { ++changes; });
+    registry.SetChangeObserver([&] {
+        ++changes;
+        return 0u;
+    });
     registry.CreateKey(kTestKey);
     registry.SetValue(kTestKey, DwordValue("a", 1));
     registry.DeleteValue(kTestKey, "a");
@@ -403,6 +407,117 @@ TEST(Registry, ObserverSeesEveryChange) {
     EXPECT_EQ(changes, 4);
     registry.SetValue(kTestKey, DwordValue("a", 1)); // fails: no change
     EXPECT_EQ(changes, 4);
+}
+
+// A change that the observer cannot keep (its save failed) fails with the
+// observer's error and leaves the hive exactly as it was.
+TEST(Registry, AChangeThatCannotBeSavedIsUndone) {
+    Registry registry;
+    const std::string below = std::string(kTestKey) + "\\Below";
+    ASSERT_EQ(registry.CreateKey(below), 0u);
+    registry.SetValue(kTestKey, DwordValue("a", 1));
+    registry.SetValue(kTestKey, DwordValue("b", 2));
+    registry.CreateKey(std::string(kTestKey) + "\\Other");
+    const std::string before = ExportRegedit4(registry);
+    registry.SetChangeObserver([] { return 112u; });
+    EXPECT_EQ(registry.CreateKey(std::string(kTestKey) + "\\New\\Deeper"), 112u);
+    EXPECT_EQ(registry.SetValue(kTestKey, DwordValue("a", 9)), 112u);
+    EXPECT_EQ(registry.SetValue(kTestKey, DwordValue("c", 3)), 112u);
+    EXPECT_EQ(registry.DeleteValue(kTestKey, "a"), 112u);
+    EXPECT_EQ(registry.DeleteKey(std::string(kTestKey) + "\\Other"), 112u);
+    EXPECT_EQ(registry.DeleteTree(below), 112u);
+    EXPECT_EQ(registry.Apply({{RegistryChange::SetValue, kTestKey, DwordValue("a", 7)},
+                              {RegistryChange::DeleteKey, below, {}}}),
+              112u);
+    EXPECT_EQ(ExportRegedit4(registry), before);
+    bool created = true;
+    registry.CreateKey(std::string(kTestKey) + "\\New", &created);
+    EXPECT_FALSE(created);
+}
+
+// Names may hold any byte but the key separator (a value's name any at
+// all): each comes back from the REGEDIT4 text as it was, also where it
+// looks like the text's own syntax.
+TEST(Registry, NamesWithAnyByteRoundTripThroughTheText) {
+    Registry registry;
+    std::vector<std::string> keyNames;
+    for (int c = 1; c < 256; ++c) {
+        if (c != '\\') {
+            keyNames.push_back("k" + std::string(1, static_cast<char>(c)) + "k");
+            keyNames.push_back(std::string(1, static_cast<char>(c)));
+        }
+    }
+    for (const char* odd : {"]", "[x]", "-x", ";x", " x ", "\"", "x\r", "\r", "\n", "\r\n",
+                            "=hex:", "@", "a=b", "\t"}) {
+        keyNames.push_back(odd);
+    }
+    std::vector<std::string> valueNames = keyNames;
+    for (const char* odd : {"\\", "a\\", "\\\"", "\\n", "x=hex\\"}) {
+        valueNames.push_back(odd);
+    }
+    valueNames.push_back(std::string("nul\0inside", 11));
+    valueNames.push_back(std::string(1, '\0'));
+    const std::string parent = std::string(kTestKey) + "\\Names";
+    for (const auto& name : keyNames) {
+        ASSERT_EQ(registry.CreateKey(parent + "\\" + name), 0u) << name;
+    }
+    for (const auto& name : valueNames) {
+        ASSERT_EQ(registry.SetValue(parent, {name, 1, {'v', '\\', 0}}), 0u);
+        ASSERT_EQ(registry.SetValue(parent + "\\k\"k", {name, 4, {1, 2, 3, 4}}), 0u);
+    }
+    const std::string text = ExportRegedit4(registry);
+    Registry again;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(again, text, &error)) << error;
+    EXPECT_EQ(again.Subkeys(parent), registry.Subkeys(parent));
+    auto names = [](const std::vector<RegistryValue>& values) {
+        std::vector<std::string> list;
+        for (const auto& value : values) {
+            list.push_back(value.name);
+        }
+        return list;
+    };
+    EXPECT_EQ(names(again.Values(parent)), names(registry.Values(parent)));
+    EXPECT_EQ(names(again.Values(parent + "\\k\"k")), names(registry.Values(parent + "\\k\"k")));
+    EXPECT_EQ(ExportRegedit4(again), text);
+}
+
+// NT's bounds, and a hive that stays fast and shallow in its own stack for
+// wide and deep trees.
+TEST(Registry, BoundsAndLargeTrees) {
+    Registry registry;
+    std::string deep = "\\Registry\\Machine";
+    for (size_t level = 0; level < kRegistryMaxKeyDepth; ++level) {
+        deep += "\\k";
+    }
+    EXPECT_EQ(registry.CreateKey(deep), 0u);
+    EXPECT_EQ(registry.CreateKey(deep + "\\k"), 87u);
+    EXPECT_FALSE(registry.KeyExists(deep + "\\k"));
+    EXPECT_EQ(registry.CreateKey(std::string(kTestKey) + "\\" + std::string(256, 'n')), 87u);
+    EXPECT_FALSE(registry.KeyExists(kTestKey)); // nothing of a refused path is made
+    EXPECT_EQ(registry.CreateKey(std::string(kTestKey) + "\\" + std::string(255, 'n')), 0u);
+    EXPECT_EQ(registry.SetValue(kTestKey, {std::string(16384, 'v'), 4, {1, 0, 0, 0}}), 87u);
+    EXPECT_EQ(registry.SetValue(kTestKey, {std::string(16383, 'v'), 4, {1, 0, 0, 0}}), 0u);
+    EXPECT_EQ(registry.SetValue(kTestKey, {"big", 3, std::vector<uint8_t>((1u << 20) + 1)}), 87u);
+    EXPECT_EQ(registry.SetValue(kTestKey, {"big", 3, std::vector<uint8_t>(1u << 20)}), 0u);
+
+    auto started = std::chrono::steady_clock::now();
+    std::string text = "REGEDIT4\r\n";
+    for (int i = 0; i < 100000; ++i) {
+        text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wide\\Key" + std::to_string(i) + "]\r\n";
+    }
+    Registry wide;
+    std::string error;
+    ASSERT_TRUE(ImportRegedit4(wide, text, &error)) << error;
+    EXPECT_TRUE(wide.KeyExists("\\Registry\\Machine\\SOFTWARE\\Wide\\KEY99999"));
+    for (int i = 0; i < 100000; i += 7) {
+        wide.SetValue("\\Registry\\Machine\\SOFTWARE\\Wide\\Key" + std::to_string(i),
+                      DwordValue("v", 1));
+    }
+    Registry again;
+    ASSERT_TRUE(ImportRegedit4(again, ExportRegedit4(wide), &error)) << error;
+    EXPECT_EQ(again.Subkeys("\\Registry\\Machine\\SOFTWARE\\Wide").size(), 100000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // ---------------------------------------------------------------------------

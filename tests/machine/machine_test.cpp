@@ -103,6 +103,86 @@ TEST_F(MachineProcessTest, DeviceHandlesAreSmallMultiplesOfFourAndCloseOnce) {
     EXPECT_EQ(GetLastError(), 6u);
 }
 
+// Every call takes only its own kind of handle, with the rights it needs: a
+// handle of another kind is an invalid handle (and stays open), a handle
+// opened without the right is refused.
+TEST_F(MachineProcessTest, EachCallTakesOnlyItsKindOfHandleWithItsRights) {
+    StartProbe();
+    HANDLE file = OpenDevice(PROBE_WIN32_PATH);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key), ERROR_SUCCESS);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service = OpenServiceA(manager, "MachineProbe", SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    auto asKey = [](void* handle) { return reinterpret_cast<HKEY>(handle); };
+    auto asService = [](void* handle) { return reinterpret_cast<SC_HANDLE>(handle); };
+
+    const DWORD one = 1;
+    SERVICE_STATUS status{};
+    DWORD returned = 0;
+    auto lastError = [](BOOL succeeded) -> DWORD {
+        return succeeded ? ERROR_SUCCESS : GetLastError();
+    };
+    struct Misuse {
+        const char* what;
+        DWORD result;
+        DWORD expected;
+    };
+    const Misuse misuses[] = {
+        {"CloseServiceHandle on a key", lastError(CloseServiceHandle(asService(key))),
+         ERROR_INVALID_HANDLE},
+        {"CloseServiceHandle on a file", lastError(CloseServiceHandle(asService(file))),
+         ERROR_INVALID_HANDLE},
+        {"RegCloseKey on a file", static_cast<DWORD>(RegCloseKey(asKey(file))),
+         ERROR_INVALID_HANDLE},
+        {"RegCloseKey on a service", static_cast<DWORD>(RegCloseKey(asKey(service))),
+         ERROR_INVALID_HANDLE},
+        {"CloseHandle on the manager", lastError(CloseHandle(manager)), ERROR_INVALID_HANDLE},
+        {"DeviceIoControl on a key",
+         lastError(DeviceIoControl(key, PROBE_ECHO, nullptr, 0, nullptr, 0, &returned, nullptr)),
+         ERROR_INVALID_HANDLE},
+        {"RegQueryValueExA on a service",
+         static_cast<DWORD>(
+             RegQueryValueExA(asKey(service), "Type", nullptr, nullptr, nullptr, nullptr)),
+         ERROR_INVALID_HANDLE},
+        {"QueryServiceStatus on the manager", lastError(QueryServiceStatus(manager, &status)),
+         ERROR_INVALID_HANDLE},
+        {"OpenServiceA on a service",
+         lastError(OpenServiceA(service, "MachineProbe", SERVICE_QUERY_STATUS) != nullptr),
+         ERROR_INVALID_HANDLE},
+        {"RegSetValueExA without KEY_SET_VALUE",
+         static_cast<DWORD>(RegSetValueExA(key, "Written", 0, REG_DWORD,
+                                           reinterpret_cast<const BYTE*>(&one), sizeof(one))),
+         ERROR_ACCESS_DENIED},
+        {"StartServiceA without SERVICE_START", lastError(StartServiceA(service, 0, nullptr)),
+         ERROR_ACCESS_DENIED},
+        {"ChangeServiceConfigA without SERVICE_CHANGE_CONFIG",
+         lastError(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START,
+                                        SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr)),
+         ERROR_ACCESS_DENIED},
+    };
+    for (const auto& misuse : misuses) {
+        EXPECT_EQ(misuse.result, misuse.expected) << misuse.what;
+    }
+
+    // Each handle still does its own work, and closes once with its own call;
+    // CloseHandle also closes a key, as on NT.
+    uint8_t byte = 7;
+    EXPECT_TRUE(DeviceIoControl(file, PROBE_ECHO, &byte, 1, &byte, 1, &returned, nullptr));
+    EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "NoSuchValue", nullptr, nullptr, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(key));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_EQ(Stats().handles, 0u);
+}
+
 TEST_F(MachineProcessTest, OpeningWhatIsNotThereNamesTheError) {
     struct Case {
         const char* path;

@@ -173,7 +173,7 @@ TEST_F(Distribution, HeadersCompileAsC89WithTheWindowsTypesOnly) {
 // as many 4-byte arguments as its stdcall name says.
 TEST_F(Distribution, VisualBasicDeclaresEveryExportUnderItsPlainName) {
     const pe::Image zelpax = pe::Image::Load(windows::WindowsBinary("ZELPAX.dll"));
-    const auto exports = zelpax.exports();
+    const auto exports = zelpax.Exports();
     ASSERT_TRUE(exports.has_value());
     std::map<std::string, unsigned> argumentBytes;
     for (const pe::Export& entry : exports->entries) {
@@ -233,7 +233,7 @@ TEST_F(Distribution, ACProgramLinkedWithTheImportLibraryRuns) {
     std::filesystem::copy_file(Unpacked("ZELPAX.dll"), folder + "/ZELPAX.dll");
 
     // The import library binds the decorated symbols to the plain names.
-    EXPECT_EQ(pe::Image::Load(folder + "/sdkprobe.exe").importedNames("ZELPAX.dll"),
+    EXPECT_EQ(pe::Image::Load(folder + "/sdkprobe.exe").ImportedNames("ZELPAX.dll"),
               (std::vector<std::string>{"GetZellmarkVersion", "OpenZellmark", "ReadByte"}));
 
     // No device: the open finds no file, the version query no valid handle,

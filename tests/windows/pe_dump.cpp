@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         const std::string file = path.substr(path.find_last_of('/') + 1);
         try {
             const pe::Image image = pe::Image::Load(path);
-            for (const pe::ImportedModule& module : image.imports()) {
+            for (const pe::ImportedModule& module : image.Imports()) {
                 for (const pe::ImportedFunction& function : module.functions) {
                     if (function.ordinal) {
                         std::printf("%s %s #%u\n", file.c_str(), module.name.c_str(),

@@ -36,72 +36,72 @@ Image Image::Load(const std::string& path) {
     }
 }
 
-uint8_t Image::u8(size_t offset) const {
+uint8_t Image::U8(size_t offset) const {
     if (offset >= bytes_.size()) {
         throw PeError("read beyond the end of the file at " + Hex(uint32_t(offset)));
     }
     return bytes_[offset];
 }
 
-uint16_t Image::u16(size_t offset) const {
-    return uint16_t(u8(offset) | u8(offset + 1) << 8);
+uint16_t Image::U16(size_t offset) const {
+    return uint16_t(U8(offset) | U8(offset + 1) << 8);
 }
 
-uint32_t Image::u32(size_t offset) const {
-    return uint32_t(u16(offset)) | uint32_t(u16(offset + 2)) << 16;
+uint32_t Image::U32(size_t offset) const {
+    return uint32_t(U16(offset)) | uint32_t(U16(offset + 2)) << 16;
 }
 
 Image::Image(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    if (bytes_.size() < 64 || u16(0) != 0x5A4D) {
+    if (bytes_.size() < 64 || U16(0) != 0x5A4D) {
         throw PeError("no MZ header");
     }
-    const size_t peOffset = u32(0x3C);
-    if (u32(peOffset) != 0x4550) {
+    const size_t peOffset = U32(0x3C);
+    if (U32(peOffset) != 0x4550) {
         throw PeError("no PE signature");
     }
     const size_t fileHeader = peOffset + 4;
-    headers_.machine = u16(fileHeader);
-    const unsigned sectionCount = u16(fileHeader + 2);
-    const size_t optionalSize = u16(fileHeader + 16);
-    headers_.characteristics = u16(fileHeader + 18);
+    headers_.machine = U16(fileHeader);
+    const unsigned sectionCount = U16(fileHeader + 2);
+    const size_t optionalSize = U16(fileHeader + 16);
+    headers_.characteristics = U16(fileHeader + 18);
 
     const size_t optional = fileHeader + kFileHeaderSize;
-    headers_.magic = u16(optional);
+    headers_.magic = U16(optional);
     if (headers_.magic != kPe32Magic) {
         throw PeError("not a PE32 image (magic " + Hex(headers_.magic) + ")");
     }
-    headers_.entryPointRva = u32(optional + 16);
-    headers_.imageBase = u32(optional + 28);
-    headers_.sectionAlignment = u32(optional + 32);
-    headers_.fileAlignment = u32(optional + 36);
-    headers_.majorOsVersion = u16(optional + 40);
-    headers_.minorOsVersion = u16(optional + 42);
-    headers_.majorSubsystemVersion = u16(optional + 48);
-    headers_.minorSubsystemVersion = u16(optional + 50);
+    headers_.entryPointRva = U32(optional + 16);
+    headers_.imageBase = U32(optional + 28);
+    headers_.sectionAlignment = U32(optional + 32);
+    headers_.fileAlignment = U32(optional + 36);
+    headers_.majorOsVersion = U16(optional + 40);
+    headers_.minorOsVersion = U16(optional + 42);
+    headers_.majorSubsystemVersion = U16(optional + 48);
+    headers_.minorSubsystemVersion = U16(optional + 50);
     checksumOffset_ = optional + 64;
-    headers_.checksum = u32(checksumOffset_);
-    headers_.subsystem = u16(optional + 68);
-    headers_.dllCharacteristics = u16(optional + 70);
-    const uint32_t directoryCount = u32(optional + 92);
+    headers_.checksum = U32(checksumOffset_);
+    headers_.subsystem = U16(optional + 68);
+    headers_.dllCharacteristics = U16(optional + 70);
+    const uint32_t directoryCount = U32(optional + 92);
     if (96 + size_t(directoryCount) * 8 > optionalSize || directoryCount > 16) {
         throw PeError("data directories do not fit the optional header");
     }
     for (uint32_t i = 0; i < directoryCount; ++i) {
-        directories_.push_back({u32(optional + 96 + 8 * i), u32(optional + 100 + 8 * i)});
+        directories_.push_back({U32(optional + 96 + 8 * i), U32(optional + 100 + 8 * i)});
     }
 
     const size_t sectionTable = optional + optionalSize;
     for (unsigned i = 0; i < sectionCount; ++i) {
         const size_t at = sectionTable + i * kSectionHeaderSize;
         Section section;
-        for (size_t c = 0; c < 8 && u8(at + c) != 0; ++c) {
-            section.name.push_back(char(u8(at + c)));
+        for (size_t c = 0; c < 8 && U8(at + c) != 0; ++c) {
+            section.name.push_back(char(U8(at + c)));
         }
-        section.virtualSize = u32(at + 8);
-        section.virtualAddress = u32(at + 12);
-        section.rawSize = u32(at + 16);
-        section.rawOffset = u32(at + 20);
-        section.characteristics = u32(at + 36);
+        section.virtualSize = U32(at + 8);
+        section.virtualAddress = U32(at + 12);
+        section.rawSize = U32(at + 16);
+        section.rawOffset = U32(at + 20);
+        section.characteristics = U32(at + 36);
         if (size_t(section.rawOffset) + section.rawSize > bytes_.size()) {
             throw PeError("section " + section.name + " extends beyond the file");
         }
@@ -109,12 +109,12 @@ Image::Image(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
     }
 }
 
-bool Image::hasDataDirectory(unsigned index) const {
+bool Image::HasDataDirectory(unsigned index) const {
     return index < directories_.size() && directories_[index].rva != 0 &&
            directories_[index].size != 0;
 }
 
-size_t Image::offsetOfRva(uint32_t rva, size_t length) const {
+size_t Image::OffsetOfRva(uint32_t rva, size_t length) const {
     for (const Section& section : sections_) {
         const uint64_t start = section.virtualAddress;
         const uint64_t end = start + section.rawSize;
@@ -126,11 +126,11 @@ size_t Image::offsetOfRva(uint32_t rva, size_t length) const {
                   ") lies in no section's file data");
 }
 
-std::string Image::cstringAtRva(uint32_t rva) const {
-    size_t at = offsetOfRva(rva, 1);
+std::string Image::CStringAtRva(uint32_t rva) const {
+    size_t at = OffsetOfRva(rva, 1);
     std::string text;
-    while (u8(at) != 0) {
-        text.push_back(char(u8(at)));
+    while (U8(at) != 0) {
+        text.push_back(char(U8(at)));
         ++at;
         if (text.size() > kMaxNameLength) {
             throw PeError("unterminated string at RVA " + Hex(rva));
@@ -139,40 +139,40 @@ std::string Image::cstringAtRva(uint32_t rva) const {
     return text;
 }
 
-std::optional<ExportTable> Image::exports() const {
-    if (!hasDataDirectory(kDirectoryExport)) {
+std::optional<ExportTable> Image::Exports() const {
+    if (!HasDataDirectory(kDirectoryExport)) {
         return std::nullopt;
     }
-    const size_t dir = offsetOfRva(directories_[kDirectoryExport].rva, 40);
+    const size_t dir = OffsetOfRva(directories_[kDirectoryExport].rva, 40);
     ExportTable table;
-    table.moduleName = cstringAtRva(u32(dir + 12));
-    table.ordinalBase = u32(dir + 16);
-    const uint32_t functionCount = u32(dir + 20);
-    const uint32_t nameCount = u32(dir + 24);
+    table.moduleName = CStringAtRva(U32(dir + 12));
+    table.ordinalBase = U32(dir + 16);
+    const uint32_t functionCount = U32(dir + 20);
+    const uint32_t nameCount = U32(dir + 24);
     if (functionCount > 0x10000 || nameCount > 0x10000) {
         throw PeError("implausible export counts");
     }
-    const size_t functions = functionCount ? offsetOfRva(u32(dir + 28), functionCount * 4) : 0;
+    const size_t functions = functionCount ? OffsetOfRva(U32(dir + 28), functionCount * 4) : 0;
     for (uint32_t i = 0; i < functionCount; ++i) {
-        table.entries.push_back({table.ordinalBase + i, u32(functions + 4 * i), {}});
+        table.entries.push_back({table.ordinalBase + i, U32(functions + 4 * i), {}});
     }
     if (nameCount != 0) {
-        const size_t names = offsetOfRva(u32(dir + 32), nameCount * 4);
-        const size_t ordinals = offsetOfRva(u32(dir + 36), nameCount * 2);
+        const size_t names = OffsetOfRva(U32(dir + 32), nameCount * 4);
+        const size_t ordinals = OffsetOfRva(U32(dir + 36), nameCount * 2);
         for (uint32_t i = 0; i < nameCount; ++i) {
-            const uint16_t index = u16(ordinals + 2 * i);
+            const uint16_t index = U16(ordinals + 2 * i);
             if (index >= functionCount) {
                 throw PeError("export name points beyond the address table");
             }
-            table.entries[index].names.push_back(cstringAtRva(u32(names + 4 * i)));
+            table.entries[index].names.push_back(CStringAtRva(U32(names + 4 * i)));
         }
     }
     return table;
 }
 
-std::vector<std::string> Image::importedNames(const std::string& module) const {
+std::vector<std::string> Image::ImportedNames(const std::string& module) const {
     std::vector<std::string> names;
-    for (const ImportedModule& imported : imports()) {
+    for (const ImportedModule& imported : Imports()) {
         if (imported.name == module) {
             for (const ImportedFunction& function : imported.functions) {
                 names.push_back(function.name);
@@ -183,26 +183,26 @@ std::vector<std::string> Image::importedNames(const std::string& module) const {
     return names;
 }
 
-std::vector<ImportedModule> Image::imports() const {
+std::vector<ImportedModule> Image::Imports() const {
     std::vector<ImportedModule> modules;
-    if (!hasDataDirectory(kDirectoryImport)) {
+    if (!HasDataDirectory(kDirectoryImport)) {
         return modules;
     }
     for (uint32_t descriptor = directories_[kDirectoryImport].rva;; descriptor += 20) {
-        const size_t at = offsetOfRva(descriptor, 20);
-        const uint32_t lookup = u32(at);
-        const uint32_t nameRva = u32(at + 12);
-        const uint32_t addressTable = u32(at + 16);
+        const size_t at = OffsetOfRva(descriptor, 20);
+        const uint32_t lookup = U32(at);
+        const uint32_t nameRva = U32(at + 12);
+        const uint32_t addressTable = U32(at + 16);
         if (nameRva == 0 && addressTable == 0) {
             break;
         }
         ImportedModule module;
-        module.name = cstringAtRva(nameRva);
+        module.name = CStringAtRva(nameRva);
         // The lookup table names the imports; the address table holds the
         // same before binding, so either will do when one is missing.
         uint32_t thunk = lookup != 0 ? lookup : addressTable;
         for (;; thunk += 4) {
-            const uint32_t entry = u32(offsetOfRva(thunk, 4));
+            const uint32_t entry = U32(OffsetOfRva(thunk, 4));
             if (entry == 0) {
                 break;
             }
@@ -210,7 +210,7 @@ std::vector<ImportedModule> Image::imports() const {
             if (entry & 0x80000000u) {
                 function.ordinal = uint16_t(entry & 0xFFFF);
             } else {
-                function.name = cstringAtRva(entry + 2);
+                function.name = CStringAtRva(entry + 2);
             }
             module.functions.push_back(function);
             if (module.functions.size() > 0x10000) {
@@ -225,18 +225,18 @@ std::vector<ImportedModule> Image::imports() const {
     return modules;
 }
 
-void Image::walkResources(uint32_t base, uint32_t offset, int level, ResourceKey key,
+void Image::WalkResources(uint32_t base, uint32_t offset, int level, ResourceKey key,
                           std::map<ResourceKey, std::vector<uint8_t>>& out) const {
-    const size_t dir = offsetOfRva(base + offset, 16);
-    const unsigned named = u16(dir + 12);
-    const unsigned numbered = u16(dir + 14);
+    const size_t dir = OffsetOfRva(base + offset, 16);
+    const unsigned named = U16(dir + 12);
+    const unsigned numbered = U16(dir + 14);
     if (named != 0) {
         throw PeError("named resource entry at level " + std::to_string(level));
     }
     for (unsigned i = 0; i < numbered; ++i) {
-        const size_t entry = offsetOfRva(base + offset + 16 + 8 * i, 8);
-        const uint32_t id = u32(entry);
-        const uint32_t target = u32(entry + 4);
+        const size_t entry = OffsetOfRva(base + offset + 16 + 8 * i, 8);
+        const uint32_t id = U32(entry);
+        const uint32_t target = U32(entry + 4);
         ResourceKey next = key;
         (level == 0 ? next.type : level == 1 ? next.name : next.language) = id;
         const bool isDirectory = (target & 0x80000000u) != 0;
@@ -244,30 +244,30 @@ void Image::walkResources(uint32_t base, uint32_t offset, int level, ResourceKey
             if (!isDirectory) {
                 throw PeError("resource leaf above the language level");
             }
-            walkResources(base, target & 0x7FFFFFFFu, level + 1, next, out);
+            WalkResources(base, target & 0x7FFFFFFFu, level + 1, next, out);
             continue;
         }
         if (isDirectory) {
             throw PeError("resource directory below the language level");
         }
-        const size_t data = offsetOfRva(base + target, 16);
-        const uint32_t dataRva = u32(data);
-        const uint32_t dataSize = u32(data + 4);
-        const size_t from = offsetOfRva(dataRva, dataSize);
+        const size_t data = OffsetOfRva(base + target, 16);
+        const uint32_t dataRva = U32(data);
+        const uint32_t dataSize = U32(data + 4);
+        const size_t from = OffsetOfRva(dataRva, dataSize);
         out[next] = std::vector<uint8_t>(bytes_.begin() + long(from),
                                          bytes_.begin() + long(from + dataSize));
     }
 }
 
-std::map<ResourceKey, std::vector<uint8_t>> Image::resources() const {
+std::map<ResourceKey, std::vector<uint8_t>> Image::Resources() const {
     std::map<ResourceKey, std::vector<uint8_t>> out;
-    if (hasDataDirectory(kDirectoryResource)) {
-        walkResources(directories_[kDirectoryResource].rva, 0, 0, {}, out);
+    if (HasDataDirectory(kDirectoryResource)) {
+        WalkResources(directories_[kDirectoryResource].rva, 0, 0, {}, out);
     }
     return out;
 }
 
-uint32_t Image::computeChecksum() const {
+uint32_t Image::ComputeChecksum() const {
     uint32_t sum = 0;
     for (size_t at = 0; at < bytes_.size(); at += 2) {
         if (at == checksumOffset_ || at == checksumOffset_ + 2) {
@@ -290,13 +290,13 @@ namespace {
 struct Reader {
     const std::vector<uint8_t>& data;
 
-    uint16_t u16(size_t at) const {
+    uint16_t U16(size_t at) const {
         if (at + 2 > data.size()) {
             throw PeError("resource data too short at " + std::to_string(at));
         }
         return uint16_t(data[at] | data[at + 1] << 8);
     }
-    uint32_t u32(size_t at) const { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; }
+    uint32_t U32(size_t at) const { return uint32_t(U16(at)) | uint32_t(U16(at + 2)) << 16; }
 };
 
 size_t Align4(size_t at) {
@@ -315,16 +315,16 @@ struct VersionNode {
 
 VersionNode ReadVersionNode(const Reader& reader, size_t at, size_t limit) {
     VersionNode node;
-    const uint16_t length = reader.u16(at);
-    const uint16_t valueLength = reader.u16(at + 2);
-    node.type = reader.u16(at + 4);
+    const uint16_t length = reader.U16(at);
+    const uint16_t valueLength = reader.U16(at + 2);
+    node.type = reader.U16(at + 4);
     node.end = at + length;
     if (length < 6 || node.end > limit) {
         throw PeError("version record node at " + std::to_string(at) + " has a bad length");
     }
     size_t cursor = at + 6;
     for (;;) {
-        const uint16_t unit = reader.u16(cursor);
+        const uint16_t unit = reader.U16(cursor);
         cursor += 2;
         if (unit == 0) {
             break;
@@ -356,7 +356,7 @@ std::vector<VersionNode> ReadChildren(const Reader& reader, const VersionNode& p
 std::u16string ReadText(const Reader& reader, const VersionNode& node) {
     std::u16string text;
     for (size_t at = node.valueOffset; at + 2 <= node.valueOffset + node.valueBytes; at += 2) {
-        text.push_back(char16_t(reader.u16(at)));
+        text.push_back(char16_t(reader.U16(at)));
     }
     if (text.empty() || text.back() != u'\0') {
         throw PeError("version string without its terminating zero");
@@ -370,20 +370,20 @@ std::u16string ReadText(const Reader& reader, const VersionNode& node) {
 std::map<uint32_t, Message> ParseMessageTable(const std::vector<uint8_t>& data) {
     const Reader reader{data};
     std::map<uint32_t, Message> messages;
-    const uint32_t blockCount = reader.u32(0);
+    const uint32_t blockCount = reader.U32(0);
     if (blockCount > 1024) {
         throw PeError("implausible message block count");
     }
     for (uint32_t b = 0; b < blockCount; ++b) {
-        const uint32_t low = reader.u32(4 + 12 * b);
-        const uint32_t high = reader.u32(8 + 12 * b);
-        size_t at = reader.u32(12 + 12 * b);
+        const uint32_t low = reader.U32(4 + 12 * b);
+        const uint32_t high = reader.U32(8 + 12 * b);
+        size_t at = reader.U32(12 + 12 * b);
         if (high < low || high - low > 0x10000) {
             throw PeError("bad message block bounds");
         }
         for (uint64_t id = low; id <= high; ++id) {
-            const uint16_t length = reader.u16(at);
-            const uint16_t flags = reader.u16(at + 2);
+            const uint16_t length = reader.U16(at);
+            const uint16_t flags = reader.U16(at + 2);
             if (length < 4 || at + length > data.size()) {
                 throw PeError("bad message entry length");
             }
@@ -407,17 +407,17 @@ VersionRecord ParseVersionRecord(const std::vector<uint8_t>& data) {
     }
     VersionRecord record;
     const size_t fixed = root.valueOffset;
-    record.signature = reader.u32(fixed);
-    record.structVersion = reader.u32(fixed + 4);
-    record.fileVersionMs = reader.u32(fixed + 8);
-    record.fileVersionLs = reader.u32(fixed + 12);
-    record.productVersionMs = reader.u32(fixed + 16);
-    record.productVersionLs = reader.u32(fixed + 20);
-    record.fileFlagsMask = reader.u32(fixed + 24);
-    record.fileFlags = reader.u32(fixed + 28);
-    record.fileOs = reader.u32(fixed + 32);
-    record.fileType = reader.u32(fixed + 36);
-    record.fileSubtype = reader.u32(fixed + 40);
+    record.signature = reader.U32(fixed);
+    record.structVersion = reader.U32(fixed + 4);
+    record.fileVersionMs = reader.U32(fixed + 8);
+    record.fileVersionLs = reader.U32(fixed + 12);
+    record.productVersionMs = reader.U32(fixed + 16);
+    record.productVersionLs = reader.U32(fixed + 20);
+    record.fileFlagsMask = reader.U32(fixed + 24);
+    record.fileFlags = reader.U32(fixed + 28);
+    record.fileOs = reader.U32(fixed + 32);
+    record.fileType = reader.U32(fixed + 36);
+    record.fileSubtype = reader.U32(fixed + 40);
     for (const VersionNode& child : ReadChildren(reader, root)) {
         if (child.key == u"StringFileInfo") {
             for (const VersionNode& table : ReadChildren(reader, child)) {
@@ -433,7 +433,7 @@ VersionRecord ParseVersionRecord(const std::vector<uint8_t>& data) {
                 }
                 for (size_t at = var.valueOffset; at + 4 <= var.valueOffset + var.valueBytes;
                      at += 4) {
-                    record.translations.push_back(reader.u32(at));
+                    record.translations.push_back(reader.U32(at));
                 }
             }
         } else {

@@ -87,19 +87,19 @@ public:
     const Headers& headers() const { return headers_; }
     const std::vector<Section>& sections() const { return sections_; }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
-    bool hasDataDirectory(unsigned index) const;
+    bool HasDataDirectory(unsigned index) const;
 
-    std::optional<ExportTable> exports() const;
-    std::vector<ImportedModule> imports() const;
+    std::optional<ExportTable> Exports() const;
+    std::vector<ImportedModule> Imports() const;
     // The names of the functions imported from `module` (its name exactly as
     // the import table gives it), sorted.
-    std::vector<std::string> importedNames(const std::string& module) const;
+    std::vector<std::string> ImportedNames(const std::string& module) const;
     // Resources with numeric type, name and language; a named entry anywhere
     // in the tree is an error, since none of ours has one.
-    std::map<ResourceKey, std::vector<uint8_t>> resources() const;
+    std::map<ResourceKey, std::vector<uint8_t>> Resources() const;
 
     // The checksum that the header should hold for the file as it is.
-    uint32_t computeChecksum() const;
+    uint32_t ComputeChecksum() const;
 
 private:
     struct Directory {
@@ -107,12 +107,12 @@ private:
         uint32_t size = 0;
     };
 
-    size_t offsetOfRva(uint32_t rva, size_t length) const;
-    uint8_t u8(size_t offset) const;
-    uint16_t u16(size_t offset) const;
-    uint32_t u32(size_t offset) const;
-    std::string cstringAtRva(uint32_t rva) const;
-    void walkResources(uint32_t base, uint32_t offset, int level, ResourceKey key,
+    size_t OffsetOfRva(uint32_t rva, size_t length) const;
+    uint8_t U8(size_t offset) const;
+    uint16_t U16(size_t offset) const;
+    uint32_t U32(size_t offset) const;
+    std::string CStringAtRva(uint32_t rva) const;
+    void WalkResources(uint32_t base, uint32_t offset, int level, ResourceKey key,
                        std::map<ResourceKey, std::vector<uint8_t>>& out) const;
 
     std::vector<uint8_t> bytes_;

@@ -36,7 +36,7 @@ std::string Lower(std::string text) {
 // Imports of one binary as "module function" lines, in the order of the file.
 std::vector<std::string> ImportLines(const pe::Image& image) {
     std::vector<std::string> lines;
-    for (const pe::ImportedModule& module : image.imports()) {
+    for (const pe::ImportedModule& module : image.Imports()) {
         for (const pe::ImportedFunction& function : module.functions) {
             lines.push_back(
                 module.name + " " +
@@ -99,7 +99,7 @@ void ExpectLoadableOnNt4(const pe::Image& image, uint16_t subsystem) {
     EXPECT_EQ(h.majorSubsystemVersion, 4);
     EXPECT_EQ(h.minorSubsystemVersion, 0);
     EXPECT_EQ(h.subsystem, subsystem);
-    EXPECT_FALSE(image.hasDataDirectory(pe::kDirectoryDelayImport));
+    EXPECT_FALSE(image.HasDataDirectory(pe::kDirectoryDelayImport));
     bool entryInCode = false;
     for (const pe::Section& section : image.sections()) {
         const bool executable = (section.characteristics & 0x20000000u) != 0;
@@ -119,7 +119,7 @@ void ExpectImports(const std::string& binary, const pe::Image& image,
     const std::vector<std::string> actual = ImportLines(image);
     EXPECT_EQ(Joined(actual), Joined(ExpectedImportLines(binary)))
         << binary << " imports differ from expected_imports.txt";
-    for (const pe::ImportedModule& module : image.imports()) {
+    for (const pe::ImportedModule& module : image.Imports()) {
         EXPECT_TRUE(allowedModules.count(Lower(module.name)))
             << binary << " imports from " << module.name;
         for (const pe::ImportedFunction& function : module.functions) {
@@ -211,9 +211,9 @@ TEST_F(PeTables, DriverIsANativeImageEnteredAtDriverEntry) {
     ExpectLoadableOnNt4(image, kSubsystemNative);
     // The kernel loader relocates a driver wherever it lands and verifies its
     // checksum; it runs no TLS callbacks.
-    EXPECT_TRUE(image.hasDataDirectory(pe::kDirectoryBaseReloc));
-    EXPECT_FALSE(image.hasDataDirectory(pe::kDirectoryTls));
-    EXPECT_EQ(image.headers().checksum, image.computeChecksum());
+    EXPECT_TRUE(image.HasDataDirectory(pe::kDirectoryBaseReloc));
+    EXPECT_FALSE(image.HasDataDirectory(pe::kDirectoryTls));
+    EXPECT_EQ(image.headers().checksum, image.ComputeChecksum());
     EXPECT_NE(image.headers().checksum, 0u);
 
     // The entry point is DriverEntry, as the link map names it.
@@ -234,8 +234,8 @@ TEST_F(PeTables, DriverLooksLikeADdkBuiltNt4Driver) {
     // machine; relocations kept; no DLL flag.
     EXPECT_EQ(h.characteristics, 0x030Eu);
     EXPECT_EQ(h.dllCharacteristics, 0u);
-    EXPECT_FALSE(image.hasDataDirectory(pe::kDirectoryExport));
-    EXPECT_FALSE(image.exports().has_value());
+    EXPECT_FALSE(image.HasDataDirectory(pe::kDirectoryExport));
+    EXPECT_FALSE(image.Exports().has_value());
 
     const pe::Section* init = FindSection(image, "INIT");
     ASSERT_NE(init, nullptr) << "no INIT section";
@@ -278,7 +278,7 @@ TEST_F(PeTables, DriverImportsFromTheKernelAndTheHalOnly) {
 // CR LF, padded with zero bytes to a multiple of four.
 TEST_F(PeTables, DriverCarriesTheSevenEventTextsInOneMessageTable) {
     const pe::Image image = pe::Image::Load(WindowsBinary("Zellmark.sys"));
-    const auto resources = image.resources();
+    const auto resources = image.Resources();
     ASSERT_EQ(resources.size(), 1u) << "the driver carries exactly one resource";
     const pe::ResourceKey key{pe::kResourceTypeMessageTable, 1, kLanguageEnglishUs};
     ASSERT_EQ(resources.count(key), 1u) << "no message table 1 in language 0x0409";
@@ -313,7 +313,7 @@ TEST_F(PeTables, DriverMessageTableIsTheHostTableByteForByte) {
     const std::string hostDriver = windows::HostBinary("Zellmark.sys");
     ASSERT_FALSE(hostDriver.empty()) << "the host build has no Zellmark.sys";
     const pe::Image image = pe::Image::Load(WindowsBinary("Zellmark.sys"));
-    const auto resources = image.resources();
+    const auto resources = image.Resources();
     const pe::ResourceKey key{pe::kResourceTypeMessageTable, 1, kLanguageEnglishUs};
     ASSERT_EQ(resources.count(key), 1u);
     EXPECT_EQ(resources.at(key), ElfSection(hostDriver, ".rsrc_msgtable"));
@@ -325,7 +325,7 @@ TEST_F(PeTables, ZelpaxExportsEachFunctionUnderBothNamesAtFixedOrdinals) {
     const pe::Image image = pe::Image::Load(WindowsBinary("ZELPAX.dll"));
     ExpectLoadableOnNt4(image, kSubsystemConsole);
     EXPECT_TRUE(image.headers().characteristics & kFileDll);
-    const auto exports = image.exports();
+    const auto exports = image.Exports();
     ASSERT_TRUE(exports.has_value());
     EXPECT_EQ(exports->moduleName, "ZELPAX.dll");
     EXPECT_EQ(exports->ordinalBase, 1u);
@@ -374,7 +374,7 @@ TEST_F(PeTables, KorvaneExportsThreeUndecoratedFunctions) {
     const pe::Image image = pe::Image::Load(WindowsBinary("korvane.dll"));
     ExpectLoadableOnNt4(image, kSubsystemConsole);
     EXPECT_TRUE(image.headers().characteristics & kFileDll);
-    const auto exports = image.exports();
+    const auto exports = image.Exports();
     ASSERT_TRUE(exports.has_value());
     EXPECT_EQ(exports->moduleName, "korvane.dll");
     EXPECT_EQ(exports->ordinalBase, 1u);
@@ -390,7 +390,7 @@ TEST_F(PeTables, KorvaneExportsThreeUndecoratedFunctions) {
 TEST_F(PeTables, KorvaneImportsThreeDecoratedFunctionsOfZelpaxByName) {
     const pe::Image image = pe::Image::Load(WindowsBinary("korvane.dll"));
     ExpectImports("korvane.dll", image, kUserModeModules);
-    EXPECT_EQ(image.importedNames("ZELPAX.dll"),
+    EXPECT_EQ(image.ImportedNames("ZELPAX.dll"),
               (std::vector<std::string>{"CloseZellmark@4", "OpenZellmark@4", "WriteByte@12"}));
 }
 
@@ -402,7 +402,7 @@ TEST_F(PeTables, ZelsetupIsAConsoleProgramWithItsVersionRecord) {
     EXPECT_FALSE(image.headers().characteristics & kFileDll);
     ExpectImports("zelsetup.exe", image, kUserModeModules);
 
-    const auto resources = image.resources();
+    const auto resources = image.Resources();
     ASSERT_EQ(resources.size(), 1u) << "the version record is the only resource";
     const pe::ResourceKey key{pe::kResourceTypeVersion, 1, kLanguageEnglishUs};
     ASSERT_EQ(resources.count(key), 1u) << "no version record 1 in language 0x0409";
@@ -443,7 +443,7 @@ TEST_F(PeTables, WdogdemoIsAConsoleProgramBoundToKorvane) {
     EXPECT_FALSE(image.headers().characteristics & kFileDll);
     ExpectImports("wdogdemo.exe", image, kUserModeModules);
     std::vector<std::string> fromKorvane;
-    for (const pe::ImportedModule& module : image.imports()) {
+    for (const pe::ImportedModule& module : image.Imports()) {
         EXPECT_NE(Lower(module.name), "zelpax.dll") << "wdogdemo reaches zelpax only via korvane";
         if (module.name == "korvane.dll") {
             for (const pe::ImportedFunction& function : module.functions) {

@@ -189,13 +189,15 @@ bool SpawnServer(const std::string& folder) {
 }
 
 int ConnectOrStart(const std::string& folder) {
+    // Nothing is sent to a socket in a folder that another user controls.
+    std::string why;
+    if (!paths::PrepareMachineFolder(folder, &why)) {
+        Complain(why);
+        return -1;
+    }
     int fd = transport::Connect(folder);
     if (fd >= 0) {
         return fd;
-    }
-    if (!paths::MakeFolders(folder)) {
-        Complain("cannot create the machine folder " + folder);
-        return -1;
     }
     int lock = open((folder + "/ntsimd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) {

@@ -40,6 +40,15 @@ struct RegistryChange {
 // as the system and are not refused.
 enum class RegistryWriter { Program, System };
 
+// Bounds of the hive, as NT's: a key lies at most 512 levels below its
+// root, a key's name has at most 255 characters and a value's 16383; a
+// value's data, bounded on NT by memory only, at most 1 MiB here. Writes
+// beyond them fail with ERROR_INVALID_PARAMETER and change nothing.
+constexpr size_t kRegistryMaxKeyDepth = 512;
+constexpr size_t kRegistryMaxKeyNameLength = 255;
+constexpr size_t kRegistryMaxValueNameLength = 16383;
+constexpr size_t kRegistryMaxValueDataSize = 1u << 20;
+
 // Results are Win32 error codes (0 success, 2 not found, 5 access denied, ...).
 class Registry {
 public:
@@ -64,6 +73,9 @@ public:
     // Values in the order they were first set; subkey names in creation order.
     std::vector<RegistryValue> Values(const std::string& keyPath) const;
     std::vector<std::string> Subkeys(const std::string& keyPath) const;
+    // The stored name of the subkey `name` of the key (any letter case).
+    std::optional<std::string> StoredName(const std::string& keyPath,
+                                          const std::string& name) const;
 
     // A key whose writes are refused (values set or deleted, subkeys created
     // or deleted below it) with ERROR_ACCESS_DENIED, as a key whose
@@ -73,20 +85,33 @@ public:
     uint32_t SetWriteDenied(const std::string& path, bool denied);
     bool IsWriteDenied(const std::string& path) const;
 
+    // A key of the system that no writer deletes (ERROR_ACCESS_DENIED), as
+    // the hive roots: neither it nor a key above it can go.
+    uint32_t SetKept(const std::string& path);
+    // Whether the key, or a key below it, is kept (or a root).
+    bool HoldsKept(const std::string& path) const;
+
     // Every key below the roots ("\Registry\Machine", "\Registry\User"),
     // parents before their subkeys and subkeys in creation order, read at
     // one moment.
     std::vector<RegistryKeyContents> Keys() const;
-    // Applies the changes in order as one step, as the system (refused
-    // writes do not apply), with one change notification.
-    void Apply(const std::vector<RegistryChange>& changes);
+    // Applies the changes in order as one step, with one change
+    // notification: all of them, or none when one is refused (then
+    // `refused` is its index) or the change cannot be kept. With `skip`, a
+    // refused change is left out (its index added there) instead.
+    uint32_t Apply(const std::vector<RegistryChange>& changes,
+                   RegistryWriter writer = RegistryWriter::System, size_t* refused = nullptr,
+                   std::vector<size_t>* skip = nullptr);
 
-    // Called after every change, with the hive's lock released (for saving).
-    void SetChangeObserver(std::function<void()> observer);
-    // Called with every change that took effect, as a RegistryChange that
-    // Apply repeats, with the hive's lock held: in the order the changes
-    // took effect (for a journal of them). It must not call the Registry.
-    void SetChangeJournal(std::function<void(const RegistryChange&)> journal);
+    // Called after every change, with the hive's lock released (for
+    // saving). A result other than 0 (the change could not be saved) undoes
+    // the change, and the write fails with that Win32 error.
+    void SetChangeObserver(std::function<uint32_t()> observer);
+    // Called before the observer with what each change was, as Apply
+    // repeats it (every change of an Apply that took effect), while changes
+    // wait for it: in the order of the changes, for a journal of them. A
+    // result other than 0 undoes the change as the observer's does.
+    void SetChangeJournal(std::function<uint32_t(const std::vector<RegistryChange>&)> journal);
 
 private:
     struct State;

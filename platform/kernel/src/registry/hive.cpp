@@ -2,7 +2,9 @@
 // case-insensitive names, and keys whose writes are refused to programs.
 #include "ntsim/registry.h"
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "names.h"
 
@@ -12,19 +14,46 @@ namespace {
 
 using registry_names::SplitPath;
 
+std::string FoldedName(const std::string& name) {
+    return AsciiLower(name);
+}
+
 struct Key {
     std::string name;
     Key* parent = nullptr;
+    size_t depth = 0; // names below "\"
+    // In creation order, and by folded name for lookup.
     std::vector<std::unique_ptr<Key>> subkeys;
+    std::unordered_map<std::string, Key*> byName;
     std::vector<RegistryValue> values;
     bool writeDenied = false;
+    bool kept = false; // a key of the system that no one deletes
 
     Key* Child(const std::string& childName) const {
-        for (const auto& subkey : subkeys) {
-            if (EqualsNoCase(subkey->name, childName)) {
-                return subkey.get();
+        auto found = byName.find(FoldedName(childName));
+        return found == byName.end() ? nullptr : found->second;
+    }
+
+    Key* Adopt(std::unique_ptr<Key> child, size_t position) {
+        child->parent = this;
+        Key* adopted = child.get();
+        byName[FoldedName(adopted->name)] = adopted;
+        subkeys.insert(subkeys.begin() + static_cast<std::ptrdiff_t>(position), std::move(child));
+        return adopted;
+    }
+
+    // Takes the subkey out; `position` tells where it stood.
+    std::unique_ptr<Key> Release(Key* child, size_t* position) {
+        for (size_t i = 0; i < subkeys.size(); ++i) {
+            if (subkeys[i].get() == child) {
+                std::unique_ptr<Key> released = std::move(subkeys[i]);
+                subkeys.erase(subkeys.begin() + static_cast<std::ptrdiff_t>(i));
+                byName.erase(FoldedName(child->name));
+                *position = i;
+                return released;
             }
         }
+        *position = 0;
         return nullptr;
     }
 
@@ -47,18 +76,71 @@ struct Key {
     }
 };
 
+// Whether `test` holds for the key or any key below it.
+template <class Test> bool AnyInTree(const Key* top, Test test) {
+    std::vector<const Key*> pending{top};
+    while (!pending.empty()) {
+        const Key* next = pending.back();
+        pending.pop_back();
+        if (test(next)) {
+            return true;
+        }
+        for (const auto& subkey : next->subkeys) {
+            pending.push_back(subkey.get());
+        }
+    }
+    return false;
+}
+
+// A copy of the tree below `top` (not of `top` itself), made without recursion.
+void CopySubkeys(const Key& top, Key* copy) {
+    std::vector<std::pair<const Key*, Key*>> pending{{&top, copy}};
+    while (!pending.empty()) {
+        auto [from, to] = pending.back();
+        pending.pop_back();
+        for (const auto& subkey : from->subkeys) {
+            auto fresh = std::make_unique<Key>();
+            fresh->name = subkey->name;
+            fresh->depth = subkey->depth;
+            fresh->values = subkey->values;
+            fresh->writeDenied = subkey->writeDenied;
+            fresh->kept = subkey->kept;
+            Key* added = to->Adopt(std::move(fresh), to->subkeys.size());
+            pending.push_back({subkey.get(), added});
+        }
+    }
+}
+
+// Frees a tree from the bottom up, so that a deep tree costs no deep recursion.
+void FreeTree(std::unique_ptr<Key> top) {
+    std::vector<std::unique_ptr<Key>> pending;
+    pending.push_back(std::move(top));
+    while (!pending.empty()) {
+        std::unique_ptr<Key> next = std::move(pending.back());
+        pending.pop_back();
+        if (next == nullptr) {
+            continue;
+        }
+        for (auto& subkey : next->subkeys) {
+            pending.push_back(std::move(subkey));
+        }
+    }
+}
+
 } // namespace
 
 struct Registry::State {
     mutable std::mutex mutex;
+    // Held from a change until it is saved (or undone), so that changes
+    // and their undoing never interleave.
+    std::mutex changeMutex;
     Key root;
-    std::function<void()> observer;
-    std::function<void(const RegistryChange&)> journal;
+    std::function<uint32_t()> observer;
+    std::function<uint32_t(const std::vector<RegistryChange>&)> journal;
 
-    void Journal(RegistryChange::Kind kind, const std::string& path,
-                 const RegistryValue& value = {}) {
-        if (journal) {
-            journal(RegistryChange{kind, path, value});
+    ~State() {
+        for (auto& subkey : root.subkeys) {
+            FreeTree(std::move(subkey));
         }
     }
 
@@ -78,14 +160,20 @@ struct Registry::State {
     }
 
     // Creates the key and its parents; `honourDenial` false for the machine's
-    // own imports.
-    uint32_t Create(const std::string& path, bool honourDenial, bool* created) {
+    // own imports. `top` is the highest key made (nullptr when none was).
+    uint32_t Create(const std::string& path, bool honourDenial, Key** top) {
         std::vector<std::string> names;
         if (!SplitPath(path, &names) || names.empty() || registry_names::TooDeep(names)) {
             return kErrorInvalidParameter;
         }
+        // Checked first, so that a refused path leaves no part of itself.
+        for (const std::string& name : names) {
+            if (name.size() > kRegistryMaxKeyNameLength) {
+                return kErrorInvalidParameter;
+            }
+        }
         Key* key = &root;
-        bool madeOne = false;
+        *top = nullptr;
         for (const std::string& name : names) {
             Key* child = key->Child(name);
             if (child == nullptr) {
@@ -94,27 +182,15 @@ struct Registry::State {
                 }
                 auto fresh = std::make_unique<Key>();
                 fresh->name = name;
-                fresh->parent = key;
-                child = fresh.get();
-                key->subkeys.push_back(std::move(fresh));
-                madeOne = true;
+                fresh->depth = key->depth + 1;
+                child = key->Adopt(std::move(fresh), key->subkeys.size());
+                if (*top == nullptr) {
+                    *top = child;
+                }
             }
             key = child;
         }
-        if (created != nullptr) {
-            *created = madeOne;
-        }
         return kErrorSuccess;
-    }
-
-    static void Remove(Key* key) {
-        Key* parent = key->parent;
-        for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it) {
-            if (it->get() == key) {
-                parent->subkeys.erase(it);
-                return;
-            }
-        }
     }
 
     static void SetValueOf(Key* key, const RegistryValue& value) {
@@ -125,42 +201,82 @@ struct Registry::State {
             key->values.push_back(value);
         }
     }
+
+    // Tells the observer of a change; when it cannot keep the change
+    // (the save failed), `undo` takes it back and its error is the result.
+    // A change took effect: the journal (if any) and the observer keep it,
+    // or it is undone. `changes` says what it was, as Apply repeats it.
+    uint32_t Commit(const std::vector<RegistryChange>& changes, const std::function<void()>& undo) {
+        uint32_t result = kErrorSuccess;
+        if (journal && !changes.empty()) {
+            result = journal(changes);
+        }
+        if (result == kErrorSuccess && observer) {
+            result = observer();
+        }
+        if (result != kErrorSuccess) {
+            std::lock_guard lock(mutex);
+            undo();
+        }
+        return result;
+    }
 };
 
 Registry::Registry() : state_(std::make_shared<State>()) {
-    state_->Create("\\Registry\\Machine", false, nullptr);
-    state_->Create("\\Registry\\User", false, nullptr);
+    Key* top = nullptr;
+    state_->Create("\\Registry\\Machine", false, &top);
+    state_->Create("\\Registry\\User", false, &top);
 }
 
 namespace {
 
-// Keys that no one deletes: "\Registry" and its roots.
+// Keys that no one deletes: "\Registry", its roots and the keys the system
+// keeps (SetKept).
 bool IsRootKey(const Key* key) {
     return key->parent == nullptr || key->parent->parent == nullptr ||
-           key->parent->parent->parent == nullptr;
+           key->parent->parent->parent == nullptr || key->kept;
 }
 
 bool Refused(const Key* key, RegistryWriter writer) {
     return writer == RegistryWriter::Program && key->Denied();
 }
 
+bool ValidValue(const RegistryValue& value) {
+    return value.name.size() <= kRegistryMaxValueNameLength &&
+           value.data.size() <= kRegistryMaxValueDataSize;
+}
+
+// Why the tree below `key` may not go: one of its keys is kept, or (for
+// programs) denied.
+uint32_t CheckTreeDelete(const Key* key, RegistryWriter writer) {
+    if (AnyInTree(key, [](const Key* k) { return IsRootKey(k); })) {
+        return kErrorAccessDenied;
+    }
+    if (writer == RegistryWriter::Program &&
+        (key->Denied() || AnyInTree(key, [](const Key* k) { return k->writeDenied; }))) {
+        return kErrorAccessDenied;
+    }
+    return kErrorSuccess;
+}
+
 } // namespace
 
 uint32_t Registry::CreateKey(const std::string& path, bool* created, RegistryWriter writer) {
+    std::lock_guard change(state_->changeMutex);
     uint32_t result;
-    bool made = false;
+    Key* top = nullptr;
     {
         std::lock_guard lock(state_->mutex);
-        result = state_->Create(path, writer == RegistryWriter::Program, &made);
-        if (result == kErrorSuccess && made) {
-            state_->Journal(RegistryChange::CreateKey, path);
-        }
+        result = state_->Create(path, writer == RegistryWriter::Program, &top);
+    }
+    if (result == kErrorSuccess && top != nullptr) {
+        result = state_->Commit({{RegistryChange::CreateKey, path, {}}}, [top] {
+            size_t position = 0;
+            FreeTree(top->parent->Release(top, &position));
+        });
     }
     if (created != nullptr) {
-        *created = made;
-    }
-    if (result == kErrorSuccess && made && state_->observer) {
-        state_->observer();
+        *created = result == kErrorSuccess && top != nullptr;
     }
     return result;
 }
@@ -170,7 +286,20 @@ bool Registry::KeyExists(const std::string& path) const {
     return state_->Find(path) != nullptr;
 }
 
+namespace {
+
+// The undo of a key taken out of the hive: it goes back where it stood.
+struct Detached {
+    Key* parent;
+    size_t position;
+    std::shared_ptr<std::unique_ptr<Key>> key;
+};
+
+} // namespace
+
 uint32_t Registry::DeleteKey(const std::string& path, RegistryWriter writer) {
+    std::lock_guard change(state_->changeMutex);
+    Detached detached{};
     {
         std::lock_guard lock(state_->mutex);
         Key* key = state_->Find(path);
@@ -180,64 +309,70 @@ uint32_t Registry::DeleteKey(const std::string& path, RegistryWriter writer) {
         if (IsRootKey(key) || !key->subkeys.empty() || Refused(key, writer)) {
             return kErrorAccessDenied;
         }
-        State::Remove(key);
-        state_->Journal(RegistryChange::DeleteKey, path);
+        detached.parent = key->parent;
+        detached.key =
+            std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached.position));
     }
-    if (state_->observer) {
-        state_->observer();
-    }
-    return kErrorSuccess;
+    return state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] {
+        detached.parent->Adopt(std::move(*detached.key), detached.position);
+    });
 }
 
 uint32_t Registry::DeleteTree(const std::string& path, RegistryWriter writer) {
+    std::lock_guard change(state_->changeMutex);
+    Detached detached{};
     {
         std::lock_guard lock(state_->mutex);
         Key* key = state_->Find(path);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
-        if (IsRootKey(key) || Refused(key, writer)) {
-            return kErrorAccessDenied;
+        if (uint32_t refused = CheckTreeDelete(key, writer)) {
+            return refused;
         }
-        // A denied key anywhere below protects the whole tree from programs.
-        std::vector<const Key*> pending{key};
-        while (writer == RegistryWriter::Program && !pending.empty()) {
-            const Key* next = pending.back();
-            pending.pop_back();
-            if (next->writeDenied) {
-                return kErrorAccessDenied;
-            }
-            for (const auto& subkey : next->subkeys) {
-                pending.push_back(subkey.get());
-            }
-        }
-        State::Remove(key);
-        state_->Journal(RegistryChange::DeleteKey, path);
+        detached.parent = key->parent;
+        detached.key =
+            std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached.position));
     }
-    if (state_->observer) {
-        state_->observer();
+    uint32_t result = state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] {
+        detached.parent->Adopt(std::move(*detached.key), detached.position);
+    });
+    if (result == kErrorSuccess) {
+        FreeTree(std::move(*detached.key));
     }
-    return kErrorSuccess;
+    return result;
 }
 
 uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& value,
                             RegistryWriter writer) {
+    if (!ValidValue(value)) {
+        return kErrorInvalidParameter;
+    }
+    std::lock_guard change(state_->changeMutex);
+    Key* key = nullptr;
+    std::optional<RegistryValue> previous;
     {
         std::lock_guard lock(state_->mutex);
-        Key* key = state_->Find(keyPath);
+        key = state_->Find(keyPath);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
         if (Refused(key, writer)) {
             return kErrorAccessDenied;
         }
+        if (RegistryValue* existing = key->Value(value.name)) {
+            previous = *existing;
+        }
         State::SetValueOf(key, value);
-        state_->Journal(RegistryChange::SetValue, keyPath, value);
     }
-    if (state_->observer) {
-        state_->observer();
-    }
-    return kErrorSuccess;
+    return state_->Commit({{RegistryChange::SetValue, keyPath, value}}, [key, &previous, &value] {
+        if (previous) {
+            State::SetValueOf(key, *previous);
+        } else {
+            std::erase_if(key->values,
+                          [&](const RegistryValue& v) { return EqualsNoCase(v.name, value.name); });
+        }
+    });
 }
 
 std::optional<RegistryValue> Registry::QueryValue(const std::string& keyPath,
@@ -255,32 +390,32 @@ std::optional<RegistryValue> Registry::QueryValue(const std::string& keyPath,
 
 uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& name,
                                RegistryWriter writer) {
+    std::lock_guard change(state_->changeMutex);
+    Key* key = nullptr;
+    RegistryValue removed;
+    size_t position = 0;
     {
         std::lock_guard lock(state_->mutex);
-        Key* key = state_->Find(keyPath);
+        key = state_->Find(keyPath);
         if (key == nullptr) {
             return kErrorFileNotFound;
         }
         if (Refused(key, writer)) {
             return kErrorAccessDenied;
         }
-        bool found = false;
-        for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-            if (EqualsNoCase(it->name, name)) {
-                key->values.erase(it);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
+        auto it = std::find_if(key->values.begin(), key->values.end(),
+                               [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
+        if (it == key->values.end()) {
             return kErrorFileNotFound;
         }
-        state_->Journal(RegistryChange::DeleteValue, keyPath, RegistryValue{name, 0, {}});
+        position = static_cast<size_t>(it - key->values.begin());
+        removed = std::move(*it);
+        key->values.erase(it);
     }
-    if (state_->observer) {
-        state_->observer();
-    }
-    return kErrorSuccess;
+    return state_->Commit({{RegistryChange::DeleteValue, keyPath, {name, 0, {}}}}, [key, &removed,
+                                                                                    position] {
+        key->values.insert(key->values.begin() + static_cast<std::ptrdiff_t>(position), removed);
+    });
 }
 
 std::vector<RegistryValue> Registry::Values(const std::string& keyPath) const {
@@ -293,11 +428,20 @@ std::vector<std::string> Registry::Subkeys(const std::string& keyPath) const {
     std::lock_guard lock(state_->mutex);
     std::vector<std::string> names;
     if (Key* key = state_->Find(keyPath)) {
+        names.reserve(key->subkeys.size());
         for (const auto& subkey : key->subkeys) {
             names.push_back(subkey->name);
         }
     }
     return names;
+}
+
+std::optional<std::string> Registry::StoredName(const std::string& keyPath,
+                                                const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    Key* key = state_->Find(keyPath);
+    Key* child = key != nullptr ? key->Child(name) : nullptr;
+    return child != nullptr ? std::optional<std::string>(child->name) : std::nullopt;
 }
 
 uint32_t Registry::SetWriteDenied(const std::string& path, bool denied) {
@@ -316,12 +460,29 @@ bool Registry::IsWriteDenied(const std::string& path) const {
     return key != nullptr && key->Denied();
 }
 
-void Registry::SetChangeObserver(std::function<void()> observer) {
+uint32_t Registry::SetKept(const std::string& path) {
+    std::lock_guard lock(state_->mutex);
+    Key* key = state_->Find(path);
+    if (key == nullptr) {
+        return kErrorFileNotFound;
+    }
+    key->kept = true;
+    return kErrorSuccess;
+}
+
+bool Registry::HoldsKept(const std::string& path) const {
+    std::lock_guard lock(state_->mutex);
+    Key* key = state_->Find(path);
+    return key != nullptr && AnyInTree(key, [](const Key* k) { return IsRootKey(k); });
+}
+
+void Registry::SetChangeObserver(std::function<uint32_t()> observer) {
     std::lock_guard lock(state_->mutex);
     state_->observer = std::move(observer);
 }
 
-void Registry::SetChangeJournal(std::function<void(const RegistryChange&)> journal) {
+void Registry::SetChangeJournal(
+    std::function<uint32_t(const std::vector<RegistryChange>&)> journal) {
     std::lock_guard lock(state_->mutex);
     state_->journal = std::move(journal);
 }
@@ -339,55 +500,99 @@ std::vector<RegistryKeyContents> Registry::Keys() const {
         for (auto it = key->subkeys.rbegin(); it != key->subkeys.rend(); ++it) {
             pending.push_back({it->get(), path + "\\" + (*it)->name});
         }
-        if (!IsRootKey(key)) {
+        if (key->depth >= 3) {
             keys.push_back({std::move(path), key->values});
         }
     }
     return keys;
 }
 
-void Registry::Apply(const std::vector<RegistryChange>& changes) {
+uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWriter writer,
+                         size_t* refused, std::vector<size_t>* skip) {
+    std::lock_guard change(state_->changeMutex);
+    // The hive as it was, to go back to when a change is refused or cannot
+    // be saved: the changes apply as one step or not at all.
+    auto before = std::make_shared<Key>();
+    auto restore = [this, before] {
+        for (auto& subkey : state_->root.subkeys) {
+            FreeTree(std::move(subkey));
+        }
+        state_->root.subkeys.clear();
+        state_->root.byName.clear();
+        for (auto& subkey : before->subkeys) {
+            state_->root.Adopt(std::move(subkey), state_->root.subkeys.size());
+        }
+    };
+    bool program = writer == RegistryWriter::Program;
+    // What took effect, for the journal: changes of missing keys do nothing.
+    std::vector<RegistryChange> effective;
     {
         std::lock_guard lock(state_->mutex);
-        for (const RegistryChange& change : changes) {
-            switch (change.kind) {
+        CopySubkeys(state_->root, before.get());
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const RegistryChange& step = changes[i];
+            uint32_t result = kErrorSuccess;
+            Key* key = state_->Find(step.keyPath);
+            switch (step.kind) {
                 case RegistryChange::CreateKey: {
-                    bool made = false;
-                    if (state_->Create(change.keyPath, false, &made) == kErrorSuccess && made) {
-                        state_->Journal(change.kind, change.keyPath);
+                    Key* top = nullptr;
+                    result = state_->Create(step.keyPath, program, &top);
+                    if (result == kErrorSuccess && top != nullptr) {
+                        effective.push_back(step);
                     }
                     break;
                 }
                 case RegistryChange::DeleteKey:
-                    if (Key* key = state_->Find(change.keyPath);
-                        key != nullptr && !IsRootKey(key)) {
-                        State::Remove(key);
-                        state_->Journal(change.kind, change.keyPath);
+                    if (key != nullptr) {
+                        result = CheckTreeDelete(key, writer);
+                        if (result == kErrorSuccess) {
+                            size_t position = 0;
+                            FreeTree(key->parent->Release(key, &position));
+                            effective.push_back(step);
+                        }
                     }
                     break;
                 case RegistryChange::SetValue:
-                    if (Key* key = state_->Find(change.keyPath)) {
-                        State::SetValueOf(key, change.value);
-                        state_->Journal(change.kind, change.keyPath, change.value);
+                    if (key != nullptr) {
+                        if (Refused(key, writer)) {
+                            result = kErrorAccessDenied;
+                        } else if (!ValidValue(step.value)) {
+                            result = kErrorInvalidParameter;
+                        } else {
+                            State::SetValueOf(key, step.value);
+                            effective.push_back(step);
+                        }
                     }
                     break;
                 case RegistryChange::DeleteValue:
-                    if (Key* key = state_->Find(change.keyPath)) {
-                        for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-                            if (EqualsNoCase(it->name, change.value.name)) {
-                                key->values.erase(it);
-                                state_->Journal(change.kind, change.keyPath, change.value);
-                                break;
-                            }
+                    if (key != nullptr) {
+                        if (Refused(key, writer)) {
+                            result = kErrorAccessDenied;
+                        } else if (std::erase_if(key->values, [&](const RegistryValue& v) {
+                                       return EqualsNoCase(v.name, step.value.name);
+                                   }) != 0) {
+                            effective.push_back(step);
                         }
                     }
                     break;
             }
+            if (result != kErrorSuccess && skip != nullptr) {
+                skip->push_back(i);
+                continue;
+            }
+            if (result != kErrorSuccess) {
+                restore();
+                if (refused != nullptr) {
+                    *refused = i;
+                }
+                return result;
+            }
         }
     }
-    if (state_->observer) {
-        state_->observer();
+    if (refused != nullptr) {
+        *refused = changes.size();
     }
+    return state_->Commit(effective, restore);
 }
 
 std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path) {

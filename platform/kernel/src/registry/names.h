@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "ntsim/platform.h"
+#include "ntsim/registry.h"
 
 namespace ntsim::registry_names {
 
 // How deep keys go, as on NT: 512 levels below a root ("\Registry\Machine"
 // or "\Registry\User"), whose own path has two names.
-constexpr size_t kMaxKeyLevels = 512;
+constexpr size_t kMaxKeyLevels = kRegistryMaxKeyDepth;
 inline bool TooDeep(const std::vector<std::string>& names) {
     return names.size() > kMaxKeyLevels + 2;
 }

@@ -3,6 +3,7 @@
 // into a hive, all of it or nothing.
 #include "ntsim/regedit4.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "names.h"
@@ -263,31 +264,56 @@ std::vector<std::pair<int, std::string>> LogicalLines(const std::string& text) {
     return lines;
 }
 
+// `lines` gets the line number of each step.
+// With `skipped`, a line that cannot be read is left out (a key line with
+// the values below it) and told there, instead of failing the whole text.
 bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
-                   std::string* error) {
-    auto fail = [&](int line, const std::string& why) {
-        if (error != nullptr) {
-            *error = "line " + std::to_string(line) + ": " + why;
-        }
-        return false;
-    };
+                   std::vector<int>* lines, std::string* error,
+                   std::vector<std::string>* skipped = nullptr) {
     bool sawHeader = false;
     bool inKey = false;
+    bool skippingKey = false;
     std::string keyPath;
+    // true: the whole text fails; false: the line is left out.
+    auto bad = [&](int line, const std::string& why) {
+        std::string where = "line " + std::to_string(line) + ": " + why;
+        if (skipped == nullptr) {
+            if (error != nullptr) {
+                *error = where;
+            }
+            return true;
+        }
+        skipped->push_back(where);
+        return false;
+    };
+    auto fail = [&](int line, const std::string& why) {
+        if (bad(line, why)) {
+            return false;
+        }
+        return true;
+    };
     for (const auto& [number, line] : LogicalLines(text)) {
         if (line.empty() || line[0] == ';') {
             continue;
         }
         if (!sawHeader) {
-            if (line != "REGEDIT4") {
-                return fail(number, "the text does not begin with REGEDIT4");
-            }
             sawHeader = true;
-            continue;
+            if (line == "REGEDIT4") {
+                continue;
+            }
+            if (bad(number, "the text does not begin with REGEDIT4")) {
+                return false;
+            }
         }
         if (line[0] == '[') {
+            // Until the key line is read, what follows belongs to no key.
+            inKey = false;
+            skippingKey = true;
             if (line.back() != ']') {
-                return fail(number, "a key line does not end in ]");
+                if (!fail(number, "a key line does not end in ]")) {
+                    return false;
+                }
+                continue;
             }
             bool remove = line.size() > 1 && line[1] == '-';
             std::string win32 = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
@@ -295,30 +321,48 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
                 size_t end = 0;
                 std::string quoted = win32;
                 if (!ParseQuoted(quoted, &end, &win32, true) || end != quoted.size()) {
-                    return fail(number, "a quoted key name is not closed");
+                    if (!fail(number, "a quoted key name is not closed")) {
+                        return false;
+                    }
+                    continue;
                 }
             }
             std::optional<std::string> path = RegistryPathFromWin32(win32);
             std::vector<std::string> names;
             if (!path || !SplitPath(*path, &names) || names.size() < 3) {
-                return fail(number, "the key \"" + win32 + "\" is not below HKEY_LOCAL_MACHINE");
+                if (!fail(number, "the key \"" + win32 + "\" is not below HKEY_LOCAL_MACHINE")) {
+                    return false;
+                }
+                continue;
             }
             if (registry_names::TooDeep(names)) {
-                return fail(number, "a key lies deeper than " +
-                                        std::to_string(registry_names::kMaxKeyLevels) + " levels");
+                if (!fail(number, "a key lies deeper than " +
+                                      std::to_string(registry_names::kMaxKeyLevels) + " levels")) {
+                    return false;
+                }
+                continue;
             }
+            skippingKey = false;
             if (remove) {
                 steps->push_back({RegistryChange::DeleteKey, *path, {}});
+                lines->push_back(number);
                 inKey = false;
             } else {
                 steps->push_back({RegistryChange::CreateKey, *path, {}});
+                lines->push_back(number);
                 inKey = true;
                 keyPath = *path;
             }
             continue;
         }
         if (!inKey) {
-            return fail(number, "a value stands outside a key");
+            if (skippingKey && skipped != nullptr) {
+                continue; // a value of a key that was left out
+            }
+            if (!fail(number, "a value stands outside a key")) {
+                return false;
+            }
+            continue;
         }
         RegistryValue value;
         size_t at = 0;
@@ -326,24 +370,37 @@ bool ParseRegedit4(const std::string& text, std::vector<RegistryChange>* steps,
             at = 1;
         } else if (line[0] == '"') {
             if (!ParseQuoted(line, &at, &value.name, true)) {
-                return fail(number, "a value name is not closed");
+                if (!fail(number, "a value name is not closed")) {
+                    return false;
+                }
+                continue;
             }
         } else {
-            return fail(number, "a line is neither a key nor a value");
+            if (!fail(number, "a line is neither a key nor a value")) {
+                return false;
+            }
+            continue;
         }
         std::string rest = Trim(line.substr(at));
         if (rest.empty() || rest[0] != '=') {
-            return fail(number, "a value has no =");
+            if (!fail(number, "a value has no =")) {
+                return false;
+            }
+            continue;
         }
         bool remove = false;
         if (!ParseData(Trim(rest.substr(1)), &value, &remove)) {
-            return fail(number, "the data of a value cannot be read");
+            if (!fail(number, "the data of a value cannot be read")) {
+                return false;
+            }
+            continue;
         }
         steps->push_back(
             {remove ? RegistryChange::DeleteValue : RegistryChange::SetValue, keyPath, value});
+        lines->push_back(number);
     }
     if (!sawHeader) {
-        return fail(0, "the text does not begin with REGEDIT4");
+        return fail(0, "the text does not begin with REGEDIT4") && skipped != nullptr;
     }
     return true;
 }
@@ -362,13 +419,58 @@ std::string ExportRegedit4(const Registry& registry) {
     return text;
 }
 
-bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error) {
+std::vector<std::string> SalvageRegedit4(Registry& registry, const std::string& text) {
     std::vector<RegistryChange> changes;
-    if (!ParseRegedit4(text, &changes, error)) {
+    std::vector<int> lines;
+    std::vector<std::string> problems;
+    ParseRegedit4(text, &changes, &lines, nullptr, &problems);
+    std::vector<size_t> refused;
+    uint32_t applied = registry.Apply(changes, RegistryWriter::System, nullptr, &refused);
+    for (size_t index : refused) {
+        problems.push_back("line " + std::to_string(lines[index]) + ": the key \"" +
+                           Win32PathFromRegistry(changes[index].keyPath) +
+                           "\" or its value lies beyond the registry's bounds");
+    }
+    std::sort(problems.begin(), problems.end(), [](const std::string& a, const std::string& b) {
+        return std::stoi(a.substr(5)) < std::stoi(b.substr(5));
+    });
+    if (applied != 0) {
+        problems.push_back("what was read cannot be kept (error " + std::to_string(applied) + ")");
+    }
+    return problems;
+}
+
+bool ImportRegedit4(Registry& registry, const std::string& text, std::string* error,
+                    RegistryWriter writer, uint32_t* result) {
+    std::vector<RegistryChange> changes;
+    std::vector<int> lines;
+    if (!ParseRegedit4(text, &changes, &lines, error)) {
+        if (result != nullptr) {
+            *result = kErrorInvalidData;
+        }
         return false;
     }
-    registry.Apply(changes);
-    return true;
+    size_t refused = 0;
+    uint32_t applied = registry.Apply(changes, writer, &refused);
+    if (result != nullptr) {
+        *result = applied;
+    }
+    if (applied == 0) {
+        return true;
+    }
+    if (error != nullptr) {
+        if (refused < changes.size()) {
+            const RegistryChange& change = changes[refused];
+            *error =
+                "line " + std::to_string(lines[refused]) + ": the key \"" +
+                Win32PathFromRegistry(change.keyPath) + "\" " +
+                (applied == kErrorAccessDenied ? "may not be changed"
+                                               : "or its value is beyond the registry's bounds");
+        } else {
+            *error = "the registry cannot be saved";
+        }
+    }
+    return false;
 }
 
 } // namespace ntsim
