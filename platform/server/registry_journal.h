@@ -57,14 +57,10 @@ private:
     std::string folder_;
     mutable std::mutex mutex_;
     int fd_ = -1;
-    uint64_t bytes_ = 0;    // in the current journal
-    uint64_t appended_ = 0; // records written so far
-    uint64_t flushed_ = 0;  // records on disk
-    bool failed_ = false;   // a write failed: the next flush reports it
-    std::mutex flushMutex_;
+    uint64_t bytes_ = 0; // in the current journal
 };
 
-// The record form of one change, and its reading back (for tests).
+// The record form of one change, and its reading back.
 std::string EncodeJournalRecord(const RegistryChange& change);
 // Reads the records of `bytes` in order until the end or the first record
 // that is cut short or damaged; the bytes that held whole records.
