@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "ntsim/regedit4.h"
+#include "registry_journal.h"
 #include "server.h"
 
 namespace ntsim::server {
@@ -37,7 +39,8 @@ constexpr size_t kMaxValueNameLength = 16383;
 std::mutex gSaveMutex;
 // What the load of a damaged registry file left out, for the System log.
 std::string gDamageReport;
-std::set<std::string> gDeniedKeys; // registry paths, as given
+std::set<std::string> gDeniedKeys;   // registry paths, as given
+RegistryJournal* gJournal = nullptr; // made at the first load, lives with the process
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
@@ -328,6 +331,10 @@ void LoadRegistry(Machine& machine) {
             gDamageReport = report;
         }
     }
+    if (gJournal == nullptr) {
+        gJournal = new RegistryJournal(machine.folder());
+    }
+    gJournal->Replay(registry);
     CreateDefaultKeys(registry);
     std::ifstream denied(DenyFile(machine));
     std::string line;
@@ -340,20 +347,12 @@ void LoadRegistry(Machine& machine) {
     }
 }
 
-uint32_t SaveRegistry(Machine& machine) {
-    std::lock_guard lock(gSaveMutex);
+namespace {
+
+// A deleted key took its denial with it; a key made later under the same
+// name must not get it back at the next start (save lock held).
+void PruneDenied(Machine& machine) {
     Registry& registry = machine.kernel().registry();
-    // The text is taken under the save lock, so a later change is never
-    // overwritten by an earlier text.
-    std::string text = ExportRegedit4(registry);
-    if (uint32_t result = WriteFileAtomically(RegistryFile(machine), text)) {
-        // The change that could not be saved is undone by the hive.
-        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the change is undone\n",
-                     RegistryFile(machine).c_str(), result);
-        return result;
-    }
-    // A deleted key took its denial with it; a key made later under the same
-    // name must not get it back at the next start.
     bool pruned = false;
     for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
         if (registry.IsWriteDenied(*it)) {
@@ -366,6 +365,40 @@ uint32_t SaveRegistry(Machine& machine) {
     if (pruned) {
         SaveDenied(machine);
     }
+}
+
+// A change is in the journal: the text is written whole when the journal
+// has grown. A text that cannot be written fails nothing, as the journal
+// keeps every change.
+uint32_t ChangeKept(Machine& machine) {
+    if (gJournal->WantsCompaction()) {
+        SaveRegistry(machine);
+        return kErrorSuccess;
+    }
+    std::lock_guard lock(gSaveMutex);
+    PruneDenied(machine);
+    return kErrorSuccess;
+}
+
+} // namespace
+
+// The whole text, written atomically; the journal starts anew after it.
+uint32_t SaveRegistry(Machine& machine) {
+    std::lock_guard lock(gSaveMutex);
+    Registry& registry = machine.kernel().registry();
+    uint32_t result = kErrorSuccess;
+    bool compacted = gJournal->Compact([&] {
+        // The text is taken under the save lock, so a later change is never
+        // overwritten by an earlier text.
+        result = WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
+        return result == kErrorSuccess;
+    });
+    if (!compacted) {
+        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the journal keeps the changes\n",
+                     RegistryFile(machine).c_str(), result);
+        return result != kErrorSuccess ? result : kErrorNotEnoughMemory;
+    }
+    PruneDenied(machine);
     return kErrorSuccess;
 }
 
@@ -378,7 +411,16 @@ void ReportRegistryDamage(Machine& machine) {
 
 void WatchRegistry(Machine& machine) {
     SaveRegistry(machine);
-    machine.kernel().registry().SetChangeObserver([&machine] { return SaveRegistry(machine); });
+    Registry& registry = machine.kernel().registry();
+    registry.SetChangeJournal([](const std::vector<RegistryChange>& changes) -> uint32_t {
+        if (int error = gJournal->Write(changes)) {
+            std::fprintf(stderr, "ntsimd: cannot write %s (%s); the change is undone\n",
+                         gJournal->JournalPath().c_str(), std::strerror(error));
+            return SaveError(error);
+        }
+        return kErrorSuccess;
+    });
+    registry.SetChangeObserver([&machine] { return ChangeKept(machine); });
 }
 
 // --- Requests ------------------------------------------------------------------

@@ -83,8 +83,9 @@ protected:
 // registry file would be larger fails as a full disk would make it fail,
 // and the change is neither kept in memory nor found after a restart.
 TEST_F(HostileTest, AWriteThatCannotBeSavedFailsAndIsNotKept) {
-    RunResult small = Shell("ulimit -f 64; exec ntsim reg add HKLM\\\\SOFTWARE\\\\Small /v A /d x");
+    RunResult small = Shell("ulimit -f 16; exec ntsim reg add HKLM\\\\SOFTWARE\\\\Small /v A /d x");
     ASSERT_EQ(small.exitCode, 0) << small.err;
+    // 30,000 bytes: more than the file size limit, in any form it is kept in.
     RunResult big = Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Small", "/v", "Big", "/t", "REG_BINARY",
                            "/d", std::string(60000, 'a')});
     EXPECT_EQ(big.exitCode, 1);
