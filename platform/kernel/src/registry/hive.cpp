@@ -127,6 +127,15 @@ void FreeTree(std::unique_ptr<Key> top) {
     }
 }
 
+// The undo of a key taken out of the hive: it goes back where it stood.
+struct Detached {
+    Key* parent;
+    size_t position;
+    std::shared_ptr<std::unique_ptr<Key>> key;
+
+    void PutBack() const { parent->Adopt(std::move(*key), position); }
+};
+
 } // namespace
 
 struct Registry::State {
@@ -190,6 +199,37 @@ struct Registry::State {
             }
             key = child;
         }
+        return kErrorSuccess;
+    }
+
+    // The key at `path` taken out of the hive, when `check` lets it go.
+    template <class Check>
+    uint32_t Detach(const std::string& path, Check check, Detached* detached) {
+        std::lock_guard lock(mutex);
+        Key* key = Find(path);
+        if (key == nullptr) {
+            return kErrorFileNotFound;
+        }
+        if (uint32_t refused = check(key)) {
+            return refused;
+        }
+        detached->parent = key->parent;
+        detached->key =
+            std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached->position));
+        return kErrorSuccess;
+    }
+
+    // The key whose values `writer` may change; the caller holds `mutex`.
+    uint32_t FindWritable(const std::string& path, RegistryWriter writer, Key** key) const;
+
+    // Sets a mark of the key at `path`.
+    template <class Mark> uint32_t MarkKey(const std::string& path, Mark mark) {
+        std::lock_guard lock(mutex);
+        Key* key = Find(path);
+        if (key == nullptr) {
+            return kErrorFileNotFound;
+        }
+        mark(key);
         return kErrorSuccess;
     }
 
@@ -261,6 +301,15 @@ uint32_t CheckTreeDelete(const Key* key, RegistryWriter writer) {
 
 } // namespace
 
+uint32_t Registry::State::FindWritable(const std::string& path, RegistryWriter writer,
+                                       Key** key) const {
+    *key = Find(path);
+    if (*key == nullptr) {
+        return kErrorFileNotFound;
+    }
+    return Refused(*key, writer) ? kErrorAccessDenied : kErrorSuccess;
+}
+
 uint32_t Registry::CreateKey(const std::string& path, bool* created, RegistryWriter writer) {
     std::lock_guard change(state_->changeMutex);
     uint32_t result;
@@ -286,57 +335,33 @@ bool Registry::KeyExists(const std::string& path) const {
     return state_->Find(path) != nullptr;
 }
 
-namespace {
-
-// The undo of a key taken out of the hive: it goes back where it stood.
-struct Detached {
-    Key* parent;
-    size_t position;
-    std::shared_ptr<std::unique_ptr<Key>> key;
-};
-
-} // namespace
-
 uint32_t Registry::DeleteKey(const std::string& path, RegistryWriter writer) {
     std::lock_guard change(state_->changeMutex);
     Detached detached{};
-    {
-        std::lock_guard lock(state_->mutex);
-        Key* key = state_->Find(path);
-        if (key == nullptr) {
-            return kErrorFileNotFound;
-        }
-        if (IsRootKey(key) || !key->subkeys.empty() || Refused(key, writer)) {
-            return kErrorAccessDenied;
-        }
-        detached.parent = key->parent;
-        detached.key =
-            std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached.position));
+    uint32_t result = state_->Detach(
+        path,
+        [writer](const Key* key) {
+            bool refused = IsRootKey(key) || !key->subkeys.empty() || Refused(key, writer);
+            return refused ? kErrorAccessDenied : kErrorSuccess;
+        },
+        &detached);
+    if (result != kErrorSuccess) {
+        return result;
     }
-    return state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] {
-        detached.parent->Adopt(std::move(*detached.key), detached.position);
-    });
+    return state_->Commit({{RegistryChange::DeleteKey, path, {}}},
+                          [detached] { detached.PutBack(); });
 }
 
 uint32_t Registry::DeleteTree(const std::string& path, RegistryWriter writer) {
     std::lock_guard change(state_->changeMutex);
     Detached detached{};
-    {
-        std::lock_guard lock(state_->mutex);
-        Key* key = state_->Find(path);
-        if (key == nullptr) {
-            return kErrorFileNotFound;
-        }
-        if (uint32_t refused = CheckTreeDelete(key, writer)) {
-            return refused;
-        }
-        detached.parent = key->parent;
-        detached.key =
-            std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached.position));
+    uint32_t result = state_->Detach(
+        path, [writer](const Key* key) { return CheckTreeDelete(key, writer); }, &detached);
+    if (result != kErrorSuccess) {
+        return result;
     }
-    uint32_t result = state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] {
-        detached.parent->Adopt(std::move(*detached.key), detached.position);
-    });
+    result =
+        state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] { detached.PutBack(); });
     if (result == kErrorSuccess) {
         FreeTree(std::move(*detached.key));
     }
@@ -353,12 +378,8 @@ uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& val
     std::optional<RegistryValue> previous;
     {
         std::lock_guard lock(state_->mutex);
-        key = state_->Find(keyPath);
-        if (key == nullptr) {
-            return kErrorFileNotFound;
-        }
-        if (Refused(key, writer)) {
-            return kErrorAccessDenied;
+        if (uint32_t result = state_->FindWritable(keyPath, writer, &key)) {
+            return result;
         }
         if (RegistryValue* existing = key->Value(value.name)) {
             previous = *existing;
@@ -396,12 +417,8 @@ uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& na
     size_t position = 0;
     {
         std::lock_guard lock(state_->mutex);
-        key = state_->Find(keyPath);
-        if (key == nullptr) {
-            return kErrorFileNotFound;
-        }
-        if (Refused(key, writer)) {
-            return kErrorAccessDenied;
+        if (uint32_t result = state_->FindWritable(keyPath, writer, &key)) {
+            return result;
         }
         auto it = std::find_if(key->values.begin(), key->values.end(),
                                [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
@@ -445,13 +462,7 @@ std::optional<std::string> Registry::StoredName(const std::string& keyPath,
 }
 
 uint32_t Registry::SetWriteDenied(const std::string& path, bool denied) {
-    std::lock_guard lock(state_->mutex);
-    Key* key = state_->Find(path);
-    if (key == nullptr) {
-        return kErrorFileNotFound;
-    }
-    key->writeDenied = denied;
-    return kErrorSuccess;
+    return state_->MarkKey(path, [denied](Key* key) { key->writeDenied = denied; });
 }
 
 bool Registry::IsWriteDenied(const std::string& path) const {
@@ -461,13 +472,7 @@ bool Registry::IsWriteDenied(const std::string& path) const {
 }
 
 uint32_t Registry::SetKept(const std::string& path) {
-    std::lock_guard lock(state_->mutex);
-    Key* key = state_->Find(path);
-    if (key == nullptr) {
-        return kErrorFileNotFound;
-    }
-    key->kept = true;
-    return kErrorSuccess;
+    return state_->MarkKey(path, [](Key* key) { key->kept = true; });
 }
 
 bool Registry::HoldsKept(const std::string& path) const {
