@@ -296,6 +296,14 @@ uint32_t ToolKeyPath(const std::string& win32Path, std::string* path) {
     return 0;
 }
 
+// The key a tool changes: tools that change the hive run unlimited.
+uint32_t ToolChangePath(const Caller& caller, const std::string& win32Path, std::string* path) {
+    if (caller.process.limited) {
+        return kErrorAccessDenied;
+    }
+    return ToolKeyPath(win32Path, path);
+}
+
 } // namespace
 
 uint32_t DeleteKeyTree(const std::string& path) {
@@ -581,11 +589,8 @@ uint32_t RegImport(Caller& caller, const protocol::RegImportRequest& request,
 
 uint32_t RegDeleteTree(Caller& caller, const protocol::RegDeleteTreeRequest& request,
                        protocol::Empty&) {
-    if (caller.process.limited) {
-        return kErrorAccessDenied;
-    }
     std::string path;
-    if (uint32_t result = ToolKeyPath(request.path, &path)) {
+    if (uint32_t result = ToolChangePath(caller, request.path, &path)) {
         return result;
     }
     std::lock_guard lock(gKeysMutex);
@@ -599,11 +604,8 @@ uint32_t RegDeleteTree(Caller& caller, const protocol::RegDeleteTreeRequest& req
 
 uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequest& request,
                            protocol::Empty&) {
-    if (caller.process.limited) {
-        return kErrorAccessDenied;
-    }
     std::string path;
-    if (uint32_t result = ToolKeyPath(request.path, &path)) {
+    if (uint32_t result = ToolChangePath(caller, request.path, &path)) {
         return result;
     }
     Registry& registry = TheMachine().kernel().registry();
