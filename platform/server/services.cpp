@@ -196,6 +196,14 @@ uint32_t GetService(Caller& caller, uint32_t handle, uint32_t needed, ServiceRef
     return kErrorSuccess;
 }
 
+// As GetService, of a service that is not marked for deletion.
+uint32_t GetUnmarkedService(Caller& caller, uint32_t handle, uint32_t needed, ServiceRef* service) {
+    if (uint32_t result = GetService(caller, handle, needed, service)) {
+        return result;
+    }
+    return MarkedForDelete((*service)->name) ? kErrorServiceMarkedForDelete : kErrorSuccess;
+}
+
 // Called with gServicesMutex held.
 uint32_t InsertService(Caller& caller, const std::string& name, uint32_t access,
                        protocol::HandleReply& reply) {
@@ -404,11 +412,8 @@ uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& r
                         protocol::Empty&) {
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kServiceStart, &service)) {
+    if (uint32_t result = GetUnmarkedService(caller, request.service, kServiceStart, &service)) {
         return result;
-    }
-    if (MarkedForDelete(service->name)) {
-        return kErrorServiceMarkedForDelete;
     }
     if (Running(service->name)) {
         return kErrorServiceAlreadyRunning;
@@ -473,11 +478,8 @@ uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest&
                          protocol::Empty&) {
     std::lock_guard lock(gServicesMutex);
     ServiceRef service;
-    if (uint32_t result = GetService(caller, request.service, kDelete, &service)) {
+    if (uint32_t result = GetUnmarkedService(caller, request.service, kDelete, &service)) {
         return result;
-    }
-    if (MarkedForDelete(service->name)) {
-        return kErrorServiceMarkedForDelete;
     }
     uint32_t result = TheMachine().kernel().registry().SetValue(
         ServiceKey(service->name), {"DeleteFlag", 4, PackDword(1)}, RegistryWriter::System);
