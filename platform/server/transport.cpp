@@ -45,6 +45,22 @@ struct SocketAddress {
     }
 };
 
+// A stream socket for the machine in `machineFolder`, its address in `where`.
+int OpenSocket(const std::string& machineFolder, SocketAddress* where) {
+    if (!where->Make(machineFolder)) {
+        return -1;
+    }
+    return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// Closes the socket of a step that failed; errno still says why.
+int CloseFailed(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
 } // namespace
 
 std::string SocketPath(const std::string& machineFolder) {
@@ -53,10 +69,7 @@ std::string SocketPath(const std::string& machineFolder) {
 
 int Listen(const std::string& machineFolder) {
     SocketAddress where;
-    if (!where.Make(machineFolder)) {
-        return -1;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = OpenSocket(machineFolder, &where);
     if (fd < 0) {
         return -1;
     }
@@ -66,28 +79,19 @@ int Listen(const std::string& machineFolder) {
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&where.address), sizeof(where.address));
     umask(previous);
     if (bound != 0 || chmod(SocketPath(machineFolder).c_str(), 0600) != 0 || listen(fd, 512) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+        return CloseFailed(fd);
     }
     return fd;
 }
 
 int Connect(const std::string& machineFolder) {
     SocketAddress where;
-    if (!where.Make(machineFolder)) {
-        return -1;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = OpenSocket(machineFolder, &where);
     if (fd < 0) {
         return -1;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&where.address), sizeof(where.address)) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+        return CloseFailed(fd);
     }
     return fd;
 }
