@@ -423,6 +423,24 @@ bool StartReading(HANDLE handle, ConsoleInput& input) {
     return true;
 }
 
+// What every console input call does first: its arguments checked, the
+// process not ending, the input held and read from `handle`. Then `use` looks
+// at the events, still under the lock.
+template <class Use> BOOL WithConsoleInput(HANDLE handle, bool argumentsValid, Use use) {
+    if (!argumentsValid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ntsim::win32::StopIfProcessEnding();
+    ConsoleInput& input = Console();
+    std::lock_guard guard(input.lock);
+    if (!StartReading(handle, input)) {
+        return FALSE;
+    }
+    use(input);
+    return TRUE;
+}
+
 } // namespace
 
 namespace ntsim::win32 {
@@ -451,39 +469,22 @@ void WaitForConsoleCalls() {
 
 extern "C" BOOL WINAPI GetNumberOfConsoleInputEvents(HANDLE hConsoleInput,
                                                      LPDWORD lpcNumberOfEvents) {
-    if (lpcNumberOfEvents == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    ntsim::win32::StopIfProcessEnding();
-    ConsoleInput& input = Console();
-    std::lock_guard guard(input.lock);
-    if (!StartReading(hConsoleInput, input)) {
-        return FALSE;
-    }
-    *lpcNumberOfEvents = static_cast<DWORD>(input.events.size());
-    return TRUE;
+    return WithConsoleInput(hConsoleInput, lpcNumberOfEvents != nullptr, [&](ConsoleInput& input) {
+        *lpcNumberOfEvents = static_cast<DWORD>(input.events.size());
+    });
 }
 
 extern "C" BOOL WINAPI PeekConsoleInputA(HANDLE hConsoleInput, PINPUT_RECORD lpBuffer,
                                          DWORD nLength, LPDWORD lpNumberOfEventsRead) {
-    if (lpNumberOfEventsRead == nullptr || (lpBuffer == nullptr && nLength != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    ntsim::win32::StopIfProcessEnding();
-    ConsoleInput& input = Console();
-    std::lock_guard guard(input.lock);
-    if (!StartReading(hConsoleInput, input)) {
-        return FALSE;
-    }
-    DWORD count = 0;
-    for (const INPUT_RECORD& event : input.events) {
-        if (count == nLength) {
-            break;
+    bool valid = lpNumberOfEventsRead != nullptr && (lpBuffer != nullptr || nLength == 0);
+    return WithConsoleInput(hConsoleInput, valid, [&](ConsoleInput& input) {
+        DWORD count = 0;
+        for (const INPUT_RECORD& event : input.events) {
+            if (count == nLength) {
+                break;
+            }
+            lpBuffer[count++] = event;
         }
-        lpBuffer[count++] = event;
-    }
-    *lpNumberOfEventsRead = count;
-    return TRUE;
+        *lpNumberOfEventsRead = count;
+    });
 }
