@@ -30,32 +30,12 @@ using ntsim::testing::RunResult;
 
 class HostileTest : public MachineTest {
 protected:
-    RunResult Ntsim(std::vector<std::string> args) {
-        args.insert(args.begin(), "ntsim");
-        return Run(args);
-    }
     // A shell command, with the build's programs on its PATH.
     RunResult Shell(const std::string& command) {
         return Run({"/bin/bash", "-c", "PATH=" + ntsim::testing::BinDir() + ":$PATH; " + command});
     }
-    std::string ReadFile(const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
     void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
-    }
-    long DaemonRssKiB() {
-        std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
-            }
-        }
-        return -1;
     }
     // A raw connection that has said Hello as `role`; the reply's token in `token`.
     int RawConnection(uint32_t role, uint64_t* token) {

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,10 +154,36 @@ protected:
         return RunProgram(argv, input, timeoutMs);
     }
 
+    // The ntsim tool with `args`.
+    RunResult Ntsim(std::vector<std::string> args) {
+        args.insert(args.begin(), "ntsim");
+        return Run(args);
+    }
+
+    // A host file's bytes; empty when it cannot be read.
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
     // The machine process's pid, or 0 when it has never run.
     pid_t DaemonPid() const { return machine_->DaemonPid(); }
 
     bool DaemonAlive() const { return machine_->DaemonAlive(); }
+
+    // The machine process's resident memory in KiB, -1 when unknown.
+    long DaemonRssKiB() const {
+        std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::atol(line.c_str() + 6);
+            }
+        }
+        return -1;
+    }
 
 private:
     std::unique_ptr<MachineFolder> machine_;

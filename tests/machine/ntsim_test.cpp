@@ -11,19 +11,7 @@ namespace {
 using ntsim::testing::MachineTest;
 using ntsim::testing::RunResult;
 
-class NtsimTest : public MachineTest {
-protected:
-    RunResult Ntsim(std::vector<std::string> args) {
-        args.insert(args.begin(), "ntsim");
-        return Run(args);
-    }
-    std::string ReadFile(const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-};
+class NtsimTest : public MachineTest {};
 
 TEST_F(NtsimTest, HelpAndWrongCalls) {
     RunResult help = Ntsim({"--help"});

@@ -46,17 +46,6 @@ protected:
         return stats;
     }
 
-    long DaemonRssKiB() {
-        std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
-            }
-        }
-        return -1;
-    }
-
     // The machine still serves this process and a new one.
     void ExpectServing() {
         EXPECT_EQ(Stats().daemonPid, static_cast<uint32_t>(DaemonPid()));
