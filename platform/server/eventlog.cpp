@@ -314,8 +314,8 @@ uint32_t EventLogText(Caller& caller, const protocol::EventLogTextRequest& reque
                       protocol::TextPage& reply) {
     bool raw = request.raw != 0;
     return caller.process.ServeTextPage(
-        static_cast<uint32_t>(protocol::Op::EventLogText) | (raw ? 0x100u : 0u), request.offset,
-        [raw] { return MakeEventLogText(raw); }, reply);
+        protocol::Op::EventLogText, raw, request.offset, [raw] { return MakeEventLogText(raw); },
+        reply);
 }
 
 } // namespace ntsim::server

@@ -108,7 +108,7 @@ uint32_t HardwareText(Caller& caller, const protocol::HardwareTextRequest& reque
                       protocol::TextPage& reply) {
     bool trace = request.trace != 0;
     return caller.process.ServeTextPage(
-        static_cast<uint32_t>(protocol::Op::HardwareText) | (trace ? 0x100u : 0u), request.offset,
+        protocol::Op::HardwareText, trace, request.offset,
         [trace] { return MakeHardwareText(trace); }, reply);
 }
 

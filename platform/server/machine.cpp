@@ -74,9 +74,10 @@ void Process::SendNotice(uint32_t kind, const std::string& reason) {
     }
 }
 
-uint32_t Process::ServeTextPage(uint32_t op, uint64_t offset,
+uint32_t Process::ServeTextPage(protocol::Op request, bool variant, uint64_t offset,
                                 const std::function<std::string()>& make,
                                 protocol::TextPage& reply) {
+    uint32_t op = static_cast<uint32_t>(request) | (variant ? 0x100u : 0u);
     std::lock_guard lock(pagesMutex_);
     if (offset == 0) {
         pagedOp_ = op;

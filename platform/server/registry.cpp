@@ -565,7 +565,7 @@ uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
 uint32_t RegExport(Caller& caller, const protocol::RegExportRequest& request,
                    protocol::TextPage& reply) {
     return caller.process.ServeTextPage(
-        static_cast<uint32_t>(protocol::Op::RegExport), request.offset,
+        protocol::Op::RegExport, false, request.offset,
         [] { return ExportRegedit4(TheMachine().kernel().registry()); }, reply);
 }
 

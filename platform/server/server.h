@@ -75,10 +75,11 @@ public:
     void SetControl(int fd);
     void SendNotice(uint32_t kind, const std::string& reason);
 
-    // A text served in pages (protocol::TextPage) for the request `op`: made
-    // by `make` at offset 0 and kept until its last page is out.
-    uint32_t ServeTextPage(uint32_t op, uint64_t offset, const std::function<std::string()>& make,
-                           protocol::TextPage& reply);
+    // A text served in pages (protocol::TextPage) for the request `op` in
+    // its form `variant` (raw, traced): made by `make` at offset 0 and kept
+    // until its last page is out; a page of another request or form is refused.
+    uint32_t ServeTextPage(protocol::Op op, bool variant, uint64_t offset,
+                           const std::function<std::string()>& make, protocol::TextPage& reply);
     // An import in pieces: false when the text grew beyond what one import takes.
     bool AddImportPiece(const std::string& piece);
     std::string TakeImportText();
