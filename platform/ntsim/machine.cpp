@@ -2,6 +2,7 @@
 // running a program as a limited user, reboot and shutdown.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -88,35 +89,27 @@ bool MapIdentity(pid_t child, uid_t uid, gid_t gid) {
 // starts: where the host allows it, in a user namespace of its own that
 // none of them can leave; and this process, a child subreaper, takes in
 // every orphan below it and returns once all of them have ended.
-int RunAsCommand(const Args& args) {
-    if (args.size() < 2 || AsciiLower(args[0]) != "limited") {
-        return Usage("runas");
-    }
-    // The machine runs before this process takes in orphans (its own among them).
-    protocol::PingRequest ping;
-    protocol::PingRequest::Reply pong;
-    if (DWORD error = client::Call(ping, &pong)) {
-        return Failed("runas", error);
-    }
-    // The child says whether it has its own namespace; then waits until
-    // the machine knows it.
+// A child that waits on `gate` before it runs the program; with
+// `ownNamespace`, in a user namespace of its own where the host allows it,
+// with this user mapped to itself there. -1 when it cannot be made.
+pid_t StartLimitedChild(const Args& args, bool ownNamespace, int gate[2]) {
     int ready[2];
-    int gate[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(gate, O_CLOEXEC) != 0) {
-        return kExitFailure;
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     uid_t uid = getuid();
     gid_t gid = getgid();
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
-        return kExitFailure;
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
     }
     if (child == 0) {
         close(ready[0]);
         close(gate[1]);
-        char unshared = unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
+        char unshared = ownNamespace && unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
         if (write(ready[1], &unshared, 1) != 1) {
             _exit(126);
         }
@@ -135,26 +128,54 @@ int RunAsCommand(const Args& args) {
         _exit(127);
     }
     close(ready[1]);
-    close(gate[0]);
     char unshared = 0;
-    bool prepared = read(ready[0], &unshared, 1) == 1;
+    bool started = read(ready[0], &unshared, 1) == 1;
     close(ready[0]);
-    if (prepared && unshared != 0 && !MapIdentity(child, uid, gid)) {
-        std::fprintf(stderr, "ntsim runas: cannot map user %u into the program's namespace: %s\n",
-                     static_cast<unsigned>(uid), std::strerror(errno));
-        prepared = false;
-    }
-    DWORD error = ERROR_SUCCESS;
-    if (prepared) {
-        protocol::LimitChildRequest request;
-        request.pid = static_cast<uint32_t>(child);
-        protocol::Empty reply;
-        error = client::Call(request, &reply);
-        if (error == ERROR_SUCCESS) {
-            char go = 1;
-            ssize_t written = write(gate[1], &go, 1);
-            (void)written;
+    // A namespace in which this user cannot be mapped is no use: without one, then.
+    if (!started || (unshared != 0 && !MapIdentity(child, uid, gid))) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+        return -1;
+    }
+    return child;
+}
+
+int RunAsCommand(const Args& args) {
+    if (args.size() < 2 || AsciiLower(args[0]) != "limited") {
+        return Usage("runas");
+    }
+    // The machine runs before this process takes in orphans (its own among them).
+    protocol::PingRequest ping;
+    protocol::PingRequest::Reply pong;
+    if (DWORD error = client::Call(ping, &pong)) {
+        return Failed("runas", error);
+    }
+    // The child waits on the gate until the machine knows it.
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        return kExitFailure;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t child = StartLimitedChild(args, true, gate);
+    if (child < 0) {
+        child = StartLimitedChild(args, false, gate);
+    }
+    close(gate[0]);
+    if (child < 0) {
+        close(gate[1]);
+        std::fprintf(stderr, "ntsim runas: cannot start %s: %s\n", args[1].c_str(),
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    protocol::LimitChildRequest request;
+    request.pid = static_cast<uint32_t>(child);
+    protocol::Empty reply;
+    DWORD error = client::Call(request, &reply);
+    if (error == ERROR_SUCCESS) {
+        char go = 1;
+        ssize_t written = write(gate[1], &go, 1);
+        (void)written;
     }
     close(gate[1]);
     int status = 0;
@@ -162,9 +183,6 @@ int RunAsCommand(const Args& args) {
     }
     // What the program left running stays below this process until it ends.
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-    }
-    if (!prepared) {
-        return kExitFailure;
     }
     if (error != ERROR_SUCCESS) {
         return Failed("runas", error);

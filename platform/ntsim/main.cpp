@@ -99,8 +99,9 @@ const Command kCommands[] = {
      "usage: ntsim runas limited PROGRAM [ARGS...]\n"
      "\n"
      "Runs PROGRAM as a limited user: it is refused the service control manager\n"
-     "with full access and writes under HKLM, and may still open devices. Exits\n"
-     "with the program's exit code.\n",
+     "with full access and writes under HKLM, and may still open devices. So is\n"
+     "every process it starts, also one that outlives it. Returns once all of\n"
+     "them have ended, with the program's exit code.\n",
      RunAsCommand},
     {"reboot", "reboot", "reset the machine: programs end, drivers restart",
      "usage: ntsim reboot\n"

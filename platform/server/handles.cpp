@@ -54,6 +54,7 @@ ObjectRef Process::Remove(uint32_t handle, const Object* expected) {
     slots_[slot] = nullptr;
     free_.push_back(static_cast<uint32_t>(slot));
     count_--;
+    handleGeneration.fetch_add(1, std::memory_order_release);
     return object;
 }
 
@@ -68,6 +69,7 @@ std::vector<ObjectRef> Process::TakeAll() {
     slots_.clear();
     free_.clear();
     count_ = 0;
+    handleGeneration.fetch_add(1, std::memory_order_release);
     return objects;
 }
 

@@ -24,6 +24,25 @@ public:
     FileRef file;
 };
 
+// Device control on an open file into the caller's buffers.
+uint32_t ControlFile(const FileObject& object, uint32_t ioControlCode, const uint8_t* input,
+                     uint32_t inputLength, uint8_t* output, uint32_t outputLength, int32_t* status,
+                     uint32_t* returned) {
+    DeviceControlResult result = TheMachine().kernel().DeviceControl(
+        object.file, ioControlCode, input, inputLength, output, outputLength);
+    *status = result.status;
+    *returned = std::min(result.information, outputLength);
+    // A warning or error status fails the call; NT still hands back what
+    // the driver returned with a warning, and nothing with an error.
+    if (result.status < 0) {
+        if ((static_cast<uint32_t>(result.status) >> 30) == 3) {
+            *returned = 0;
+        }
+        return Win32ErrorFromStatus(result.status);
+    }
+    return kErrorSuccess;
+}
+
 } // namespace
 
 uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
@@ -50,20 +69,32 @@ uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& req
         return kErrorInvalidParameter;
     }
     reply.output.resize(request.outputLength);
-    DeviceControlResult result = TheMachine().kernel().DeviceControl(
-        object->file, request.ioControlCode, request.input.data(),
-        static_cast<uint32_t>(request.input.size()), reply.output.data(), request.outputLength);
-    reply.status = result.status;
-    reply.output.resize(std::min(result.information, request.outputLength));
-    // A warning or error status fails the call; NT still hands back what
-    // the driver returned with a warning, and nothing with an error.
-    if (result.status < 0) {
-        if ((static_cast<uint32_t>(result.status) >> 30) == 3) {
-            reply.output.clear();
+    uint32_t returned = 0;
+    uint32_t result = ControlFile(*object, request.ioControlCode, request.input.data(),
+                                  static_cast<uint32_t>(request.input.size()), reply.output.data(),
+                                  request.outputLength, &reply.status, &returned);
+    reply.output.resize(returned);
+    return result;
+}
+
+uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
+                           uint32_t ioControlCode, const uint8_t* input, uint32_t inputLength,
+                           uint8_t* output, uint32_t outputLength, int32_t* status,
+                           uint32_t* returned) {
+    *status = 0;
+    *returned = 0;
+    // A closed handle changes the generation: the cache is then looked up anew.
+    uint64_t generation = caller.process.handleGeneration.load(std::memory_order_acquire);
+    if (cache.object == nullptr || cache.handle != handle || cache.generation != generation) {
+        std::shared_ptr<FileObject> object;
+        cache.object = nullptr;
+        if (uint32_t result = GetHandleObject(caller, handle, 0, &object)) {
+            return result;
         }
-        return Win32ErrorFromStatus(result.status);
+        cache = CachedHandle{handle, generation, std::move(object)};
     }
-    return kErrorSuccess;
+    return ControlFile(static_cast<const FileObject&>(*cache.object), ioControlCode, input,
+                       inputLength, output, outputLength, status, returned);
 }
 
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,

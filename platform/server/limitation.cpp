@@ -9,13 +9,16 @@
 //    subreaper, which takes in every orphan below it) stands for them: a
 //    process below it is limited while it lives.
 // Only a process that is itself not limited may ask, and only for its own child.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +35,8 @@ struct NamespaceId {
     ino_t inode;
     bool operator==(const NamespaceId&) const = default;
 };
+
+constexpr size_t kNamespacesBeforeCleanup = 64;
 
 std::mutex gLimitMutex;
 std::unordered_map<uint32_t, pid_t> gLimitingProcesses; // process id -> its Linux pid
@@ -124,6 +129,53 @@ bool BelowLimitingProcess(pid_t pid) {
     return false;
 }
 
+// The user namespaces that hold a living process, with those above them.
+std::vector<NamespaceId> NamespacesInUse() {
+    std::vector<NamespaceId> used;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return used;
+    }
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        int fd = OpenUserNamespace(pid);
+        for (int depth = 0; fd >= 0 && depth < 40; ++depth) {
+            NamespaceId id{};
+            if (!IdOf(fd, &id) || std::find(used.begin(), used.end(), id) != used.end()) {
+                break;
+            }
+            used.push_back(id);
+            int parent = ioctl(fd, NS_GET_PARENT);
+            close(fd);
+            fd = parent;
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    closedir(proc);
+    return used;
+}
+
+// Limited namespaces that no process uses any more are let go, once there
+// are many of them.
+void ForgetUnusedNamespaces() {
+    if (gLimitedNamespaces.size() < kNamespacesBeforeCleanup) {
+        return;
+    }
+    std::vector<NamespaceId> used = NamespacesInUse();
+    std::erase_if(gLimitedNamespaces, [&](const std::pair<NamespaceId, int>& limited) {
+        if (std::find(used.begin(), used.end(), limited.first) != used.end()) {
+            return false;
+        }
+        close(limited.second);
+        return true;
+    });
+}
+
 } // namespace
 
 bool IsLimitedLinuxProcess(pid_t pid) {
@@ -136,6 +188,7 @@ uint32_t LimitLinuxProcess(const Process& registrant, pid_t pid) {
         return kErrorAccessDenied;
     }
     std::lock_guard lock(gLimitMutex);
+    ForgetUnusedNamespaces();
     gLimitingProcesses[registrant.id] = registrant.pid;
     int own = OpenUserNamespace(0);
     int child = OpenUserNamespace(pid);

@@ -298,6 +298,7 @@ uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,
     reply.handles = machine.HandleCount();
     reply.connections = machine.connections;
     reply.daemonPid = static_cast<uint32_t>(getpid());
+    reply.allocations = HeapAllocations();
     return kErrorSuccess;
 }
 

@@ -68,17 +68,35 @@ std::string Kind(mode_t mode) {
     return "not a folder";
 }
 
-// An entry of the machine folder that someone else could have put there.
+// An entry of the machine folder that someone else could have put there:
+// it, and for a folder (drive_c) what a link of this user's leads to, must
+// be this user's. The socket is never a link.
 bool CheckEntry(const std::string& path, bool folder, std::string* why) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) {
         return errno == ENOENT;
     }
-    if (S_ISLNK(info.st_mode) || info.st_uid != geteuid()) {
-        *why = path +
-               (S_ISLNK(info.st_mode) ? " is a symbolic link"
-                                      : " belongs to " + UserName(info.st_uid) + ", not to you") +
-               ": someone else may have put it there";
+    const std::string planted = ": someone else may have put it there";
+    if (S_ISLNK(info.st_mode)) {
+        if (!folder) {
+            *why = path + " is a symbolic link" + planted;
+            return false;
+        }
+        if (info.st_uid != geteuid()) {
+            *why = path + " is a symbolic link that belongs to " + UserName(info.st_uid) +
+                   ", not to you" + planted;
+            return false;
+        }
+        if (stat(path.c_str(), &info) != 0) {
+            *why = path + " is a symbolic link that leads nowhere";
+            return false;
+        }
+        if (info.st_uid != geteuid()) {
+            *why = path + " leads to what " + UserName(info.st_uid) + " owns, not to you" + planted;
+            return false;
+        }
+    } else if (info.st_uid != geteuid()) {
+        *why = path + " belongs to " + UserName(info.st_uid) + ", not to you" + planted;
         return false;
     }
     if (folder && !S_ISDIR(info.st_mode)) {

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "ntsim/regedit4.h"
+#include "registry_journal.h"
 #include "server.h"
 
 namespace ntsim::server {
@@ -37,7 +39,8 @@ constexpr size_t kMaxValueNameLength = 16383;
 std::mutex gSaveMutex;
 // What the load of a damaged registry file left out, for the System log.
 std::string gDamageReport;
-std::set<std::string> gDeniedKeys; // registry paths, as given
+std::set<std::string> gDeniedKeys;   // registry paths, as given
+RegistryJournal* gJournal = nullptr; // made at the first load, lives with the process
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
@@ -243,12 +246,12 @@ std::string DenyFile(Machine& machine) {
     return machine.folder() + "/registry.deny";
 }
 
-void SaveDenied(Machine& machine) {
+uint32_t SaveDenied(Machine& machine) {
     std::string text;
     for (const auto& path : gDeniedKeys) {
         text += path + "\n";
     }
-    WriteFileAtomically(DenyFile(machine), text);
+    return WriteFileAtomically(DenyFile(machine), text);
 }
 
 // The kernel makes the keys that every NT machine has; the machine adds
@@ -275,14 +278,8 @@ void CreateDefaultKeys(Registry& registry) {
 // "HKEY_LOCAL_MACHINE\..." with each name as the hive keeps it.
 std::string StoredWin32Path(Registry& registry, const std::string& path) {
     std::string stored = kMachineRoot;
-    for (auto component : SplitPath(path.substr(stored.size()))) {
-        for (const auto& name : registry.Subkeys(stored)) {
-            if (EqualsNoCase(name, component)) {
-                component = name;
-                break;
-            }
-        }
-        stored += "\\" + component;
+    for (const auto& component : SplitPath(path.substr(stored.size()))) {
+        stored += "\\" + registry.StoredName(stored, component).value_or(component);
     }
     return Win32PathFromRegistry(stored);
 }
@@ -334,6 +331,10 @@ void LoadRegistry(Machine& machine) {
             gDamageReport = report;
         }
     }
+    if (gJournal == nullptr) {
+        gJournal = new RegistryJournal(machine.folder());
+    }
+    gJournal->Replay(registry);
     CreateDefaultKeys(registry);
     std::ifstream denied(DenyFile(machine));
     std::string line;
@@ -346,20 +347,12 @@ void LoadRegistry(Machine& machine) {
     }
 }
 
-uint32_t SaveRegistry(Machine& machine) {
-    std::lock_guard lock(gSaveMutex);
+namespace {
+
+// A deleted key took its denial with it; a key made later under the same
+// name must not get it back at the next start (save lock held).
+void PruneDenied(Machine& machine) {
     Registry& registry = machine.kernel().registry();
-    // The text is taken under the save lock, so a later change is never
-    // overwritten by an earlier text.
-    std::string text = ExportRegedit4(registry);
-    if (uint32_t result = WriteFileAtomically(RegistryFile(machine), text)) {
-        // The change that could not be saved is undone by the hive.
-        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the change is undone\n",
-                     RegistryFile(machine).c_str(), result);
-        return result;
-    }
-    // A deleted key took its denial with it; a key made later under the same
-    // name must not get it back at the next start.
     bool pruned = false;
     for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
         if (registry.IsWriteDenied(*it)) {
@@ -372,6 +365,40 @@ uint32_t SaveRegistry(Machine& machine) {
     if (pruned) {
         SaveDenied(machine);
     }
+}
+
+// A change is in the journal: the text is written whole when the journal
+// has grown. A text that cannot be written fails nothing, as the journal
+// keeps every change.
+uint32_t ChangeKept(Machine& machine) {
+    if (gJournal->WantsCompaction()) {
+        SaveRegistry(machine);
+        return kErrorSuccess;
+    }
+    std::lock_guard lock(gSaveMutex);
+    PruneDenied(machine);
+    return kErrorSuccess;
+}
+
+} // namespace
+
+// The whole text, written atomically; the journal starts anew after it.
+uint32_t SaveRegistry(Machine& machine) {
+    std::lock_guard lock(gSaveMutex);
+    Registry& registry = machine.kernel().registry();
+    uint32_t result = kErrorSuccess;
+    bool compacted = gJournal->Compact([&] {
+        // The text is taken under the save lock, so a later change is never
+        // overwritten by an earlier text.
+        result = WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
+        return result == kErrorSuccess;
+    });
+    if (!compacted) {
+        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the journal keeps the changes\n",
+                     RegistryFile(machine).c_str(), result);
+        return result != kErrorSuccess ? result : kErrorNotEnoughMemory;
+    }
+    PruneDenied(machine);
     return kErrorSuccess;
 }
 
@@ -384,7 +411,16 @@ void ReportRegistryDamage(Machine& machine) {
 
 void WatchRegistry(Machine& machine) {
     SaveRegistry(machine);
-    machine.kernel().registry().SetChangeObserver([&machine] { return SaveRegistry(machine); });
+    Registry& registry = machine.kernel().registry();
+    registry.SetChangeJournal([](const std::vector<RegistryChange>& changes) -> uint32_t {
+        if (int error = gJournal->Write(changes)) {
+            std::fprintf(stderr, "ntsimd: cannot write %s (%s); the change is undone\n",
+                         gJournal->JournalPath().c_str(), std::strerror(error));
+            return SaveError(error);
+        }
+        return kErrorSuccess;
+    });
+    registry.SetChangeObserver([&machine] { return ChangeKept(machine); });
 }
 
 // --- Requests ------------------------------------------------------------------
@@ -575,14 +611,23 @@ uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequ
         return result;
     }
     std::lock_guard lock(gSaveMutex);
+    const std::set<std::string> before = gDeniedKeys;
+    bool wasDenied = false;
     // Kept by the hive's stored name, so that a later allow finds it.
     for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
-        it = EqualsNoCase(*it, path) ? gDeniedKeys.erase(it) : std::next(it);
+        bool same = EqualsNoCase(*it, path);
+        wasDenied = wasDenied || same;
+        it = same ? gDeniedKeys.erase(it) : std::next(it);
     }
     if (request.denied != 0) {
         gDeniedKeys.insert(path);
     }
-    SaveDenied(TheMachine());
+    // A denial that is not on disk is not kept either.
+    if (uint32_t result = SaveDenied(TheMachine())) {
+        gDeniedKeys = before;
+        registry.SetWriteDenied(path, wasDenied);
+        return result;
+    }
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ntsim/kernel.h"
+#include "statelock.h"
 #include "ntsim/platform.h"
 #include "protocol.h"
 
@@ -58,6 +59,9 @@ public:
     const uint64_t token;
     const bool limited;
     std::atomic<bool> ended{false};
+    // Changes whenever a handle goes away, so that a cached lookup can be
+    // checked without the table's lock.
+    std::atomic<uint64_t> handleGeneration{0};
 
     // 0 when the table is full.
     uint32_t Insert(ObjectRef object);
@@ -114,6 +118,20 @@ uint32_t GetHandleObject(Caller& caller, uint32_t handle, uint32_t access,
     return result;
 }
 
+// Device control through a handle into the caller's buffers, without
+// allocating (a channel's path): the Win32 result, the driver's status and
+// the bytes returned. `cache` holds the last lookup, used again while the
+// process has closed no handle since.
+struct CachedHandle {
+    uint32_t handle = 0;
+    uint64_t generation = 0;
+    ObjectRef object;
+};
+uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
+                           uint32_t ioControlCode, const uint8_t* input, uint32_t inputLength,
+                           uint8_t* output, uint32_t outputLength, int32_t* status,
+                           uint32_t* returned);
+
 // A new handle of the caller for `object`: 0 or ERROR_NOT_ENOUGH_MEMORY
 // (the table is full; the object is closed again).
 uint32_t InsertHandle(Caller& caller, ObjectRef object, uint32_t* handle);
@@ -133,7 +151,7 @@ public:
     Kernel& kernel() { return *kernel_; }
 
     // Requests hold this shared; reset and shutdown hold it alone.
-    std::shared_mutex& stateLock() { return stateLock_; }
+    StateLock& stateLock() { return stateLock_; }
 
     // Processes.
     ProcessRef AddProcess(pid_t pid, bool limited);
@@ -155,7 +173,7 @@ private:
 
     std::string folder_;
     std::unique_ptr<Kernel> kernel_;
-    std::shared_mutex stateLock_;
+    StateLock stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
     uint32_t nextProcessId_ = 1;
@@ -250,6 +268,16 @@ void ServeConnections(Machine& machine, int listenFd);
 // request, a malformed request, or a process that has ended.
 bool Dispatch(Caller& caller, uint32_t code, const uint8_t* payload, size_t size,
               std::vector<uint8_t>* reply);
+
+// The shared page of one request connection (channel.h): made, served by a
+// thread of its own and handed to the program with the reply; false when
+// the reply could not be sent. The page goes away with the connection.
+struct ServedChannel;
+bool OpenChannel(Process& process, int socketFd, ServedChannel** channel);
+void CloseChannel(ServedChannel* channel);
+
+// Heap allocations of the machine process since it started.
+uint64_t HeapAllocations();
 
 // Registry paths.
 constexpr const char* kServicesKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";

@@ -90,12 +90,7 @@ bool ValidServiceName(const std::string& name) {
 
 // The subkey of the Services key by that name, in its stored case, or "".
 std::string StoredKeyName(const std::string& name) {
-    for (const auto& stored : TheMachine().kernel().registry().Subkeys(kServicesKey)) {
-        if (EqualsNoCase(stored, name)) {
-            return stored;
-        }
-    }
-    return "";
+    return TheMachine().kernel().registry().StoredName(kServicesKey, name).value_or("");
 }
 
 // The service's name as the database keeps it, or "" when there is none. A

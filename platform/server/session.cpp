@@ -101,11 +101,24 @@ void ServeRequests(Machine& machine, int fd, transport::FrameReader& reader, pid
     SetReceiveTimeout(fd, 0);
     Caller caller{*process};
     std::vector<uint8_t> answer;
+    // The thread's shared page, when it asked for one; it goes with the connection.
+    struct ChannelOfConnection {
+        ServedChannel* channel = nullptr;
+        ~ChannelOfConnection() { CloseChannel(channel); }
+    } page;
     for (;;) {
         wire::FrameHeader header{};
         const uint8_t* payload = nullptr;
         if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame) {
             return;
+        }
+        if (static_cast<Op>(header.code) == Op::OpenChannel) {
+            protocol::OpenChannelRequest request;
+            if (page.channel != nullptr || !wire::Decode(payload, header.length, request) ||
+                !OpenChannel(*process, fd, &page.channel)) {
+                return;
+            }
+            continue;
         }
         if (!Dispatch(caller, header.code, payload, header.length, &answer)) {
             return;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "ntsim/board.h"
 #include "ntsim/eventlog.h"
@@ -127,6 +128,58 @@ TEST(Board, TraceRecordsEveryAccessInOrder) {
     }
     board.ClearTrace();
     EXPECT_TRUE(board.Trace().empty());
+}
+
+// Threads on different devices and on one latch at once: every access is
+// traced once, each thread's accesses in its own order, nothing torn; and a
+// full trace keeps the newest accesses, the newest last.
+TEST(Board, TraceOfConcurrentAccessesKeepsEachThreadsOrderAndTheNewest) {
+    Board board(DefaultBoard());
+    constexpr int kThreads = 4;
+    constexpr uint32_t kEach = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&board, t] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                // Port 0x300 + t: one byte of the latch each; the register
+                // block in memory space takes word writes of all threads.
+                board.WritePort(0x300 + t, 1, i & 0xFF);
+                board.WriteMemory(0xD0000 + 4 * t, 4, (static_cast<uint32_t>(t) << 24) | i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<TraceEntry> trace = board.Trace();
+    ASSERT_EQ(trace.size(), size_t{2} * kThreads * kEach);
+    uint32_t nextPort[kThreads] = {}, nextWord[kThreads] = {};
+    for (const TraceEntry& entry : trace) {
+        ASSERT_TRUE(entry.write);
+        if (!entry.memorySpace) {
+            int t = static_cast<int>(entry.address - 0x300);
+            ASSERT_TRUE(t >= 0 && t < kThreads) << entry.address;
+            ASSERT_EQ(entry.value, nextPort[t]++ & 0xFF);
+        } else {
+            int t = static_cast<int>(entry.value >> 24);
+            ASSERT_TRUE(t >= 0 && t < kThreads) << entry.value;
+            ASSERT_EQ(entry.address, 0xD0000u + 4 * t);
+            ASSERT_EQ(entry.value & 0xFFFFFF, nextWord[t]++);
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(board.ReadMemory(0xD0000 + 4 * t, 4),
+                  (static_cast<uint32_t>(t) << 24) | (kEach - 1));
+    }
+
+    board.ClearTrace();
+    for (uint32_t i = 0; i < Board::kTraceLimit + 10; ++i) {
+        board.WritePort(0x300, 4, i);
+    }
+    trace = board.Trace();
+    ASSERT_EQ(trace.size(), Board::kTraceLimit);
+    EXPECT_EQ(trace.front().value, 10u);
+    EXPECT_EQ(trace.back().value, Board::kTraceLimit + 9);
 }
 
 // ---------------------------------------------------------------------------

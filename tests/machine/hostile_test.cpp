@@ -83,8 +83,9 @@ protected:
 // registry file would be larger fails as a full disk would make it fail,
 // and the change is neither kept in memory nor found after a restart.
 TEST_F(HostileTest, AWriteThatCannotBeSavedFailsAndIsNotKept) {
-    RunResult small = Shell("ulimit -f 64; exec ntsim reg add HKLM\\\\SOFTWARE\\\\Small /v A /d x");
+    RunResult small = Shell("ulimit -f 16; exec ntsim reg add HKLM\\\\SOFTWARE\\\\Small /v A /d x");
     ASSERT_EQ(small.exitCode, 0) << small.err;
+    // 30,000 bytes: more than the file size limit, in any form it is kept in.
     RunResult big = Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Small", "/v", "Big", "/t", "REG_BINARY",
                            "/d", std::string(60000, 'a')});
     EXPECT_EQ(big.exitCode, 1);
@@ -221,6 +222,14 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     EXPECT_EQ(LimitChild(getppid()), 5u);
     EXPECT_EQ(LimitChild(getpid()), 5u);
     EXPECT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target\\Admin"}).exitCode, 0);
+    // What the machine keeps of each limitation goes once it is used no more.
+    Shell("for i in $(seq 100); do ntsim runas limited true; done");
+    size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(DaemonPid()) + "/fd")) {
+        ++descriptors;
+    }
+    EXPECT_LT(descriptors, 90u);
     EXPECT_EQ(Run({"machine_client", "scm", "1"}).out, "scm=0\n");
 }
 
@@ -567,10 +576,20 @@ TEST_F(HostileTest, AnUnusableOrForeignMachineFolderIsRefusedWithItsReason) {
         {"a planted drive link",
          [&](const std::string& base) {
              std::string folder = make(base + "/drive", 0700);
-             symlink("/tmp", (folder + "/drive_c").c_str());
+             symlink(make(base + "/elsewhere", 0700).c_str(), (folder + "/drive_c").c_str());
+             lchown((folder + "/drive_c").c_str(), other, other);
              return folder;
          },
-         "drive_c is a symbolic link: someone else may have put it there"},
+         "drive_c is a symbolic link that belongs to nobody (uid 65534), not to you", true},
+        {"a drive link to another user's folder",
+         [&](const std::string& base) {
+             std::string folder = make(base + "/drivetheirs", 0700);
+             std::string target = make(base + "/theirdrive", 0700);
+             chown(target.c_str(), other, other);
+             symlink(target.c_str(), (folder + "/drive_c").c_str());
+             return folder;
+         },
+         "drive_c leads to what nobody (uid 65534) owns, not to you", true},
         {"another user's folder",
          [&](const std::string& base) {
              std::string folder = make(base + "/theirs", 0700);

@@ -15,9 +15,20 @@
 //   machine_client scm ACCESS           OpenSCManagerA(ACCESS): scm=ERROR
 //   machine_client regwrite SUBKEY      RegCreateKeyExA + RegSetValueExA under HKLM
 //   machine_client churn SUBKEY N       sets N values as fast as it can
+//   machine_client count SUBKEY N       sets REG_DWORD values N0, N1, ... (up to N)
+//                                       and prints acked=I once value I is set
+//   machine_client scribble PATH        opens PATH, prints scribbling=0, then one
+//                                       thread spoils its shared page with random
+//                                       records while another sends requests, until killed
 #include <windows.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "probe_driver.h"
 
 namespace {
@@ -211,6 +223,79 @@ int Churn(const char* subkey, int count) {
     return 0;
 }
 
+int Count(const char* subkey, int count) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::string name = "N" + std::to_string(i);
+        DWORD data = static_cast<DWORD>(i);
+        if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                           sizeof data) != ERROR_SUCCESS) {
+            return 1;
+        }
+        Print("acked", static_cast<unsigned long>(i));
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+// This thread's shared page with the machine, found by its memory file.
+ntsim::channel::Page* FindPage() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("ntsim-channel") == std::string::npos) {
+            continue;
+        }
+        return reinterpret_cast<ntsim::channel::Page*>(std::stoull(line, nullptr, 16));
+    }
+    return nullptr;
+}
+
+int Scribble(const char* path) {
+    HANDLE handle = Open(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Print("open", GetLastError());
+        return 1;
+    }
+    uint8_t byte = 1;
+    DWORD returned = 0;
+    DeviceIoControl(handle, PROBE_ECHO, &byte, 1, &byte, 1, &returned, nullptr);
+    ntsim::channel::Page* page = FindPage();
+    if (page == nullptr) {
+        Print("page", 0);
+        return 1;
+    }
+    Print("scribbling", 0);
+    uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+    std::thread([page, value] {
+        std::mt19937_64 random(42);
+        // No sleeps: a driver asleep for a random time would hold the device.
+        const uint32_t codes[] = {PROBE_ECHO, PROBE_STATISTICS, PROBE_CODE(0x8FF), 0};
+        for (;;) {
+            // Random bytes everywhere, lengths and sequence numbers included ...
+            auto* words = reinterpret_cast<uint64_t*>(page);
+            for (size_t i = 0; i < ntsim::channel::kPageBytes / 8; ++i) {
+                words[i] = random();
+            }
+            // ... and records that name the real handle with wild lengths.
+            ntsim::channel::Request call{value, codes[random() % 4],
+                                         static_cast<uint32_t>(random() % 20000),
+                                         static_cast<uint32_t>(random() % 20000)};
+            std::memcpy(&page->call, &call, sizeof call);
+            page->request.fetch_add(1);
+            syscall(SYS_futex, &page->request, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        }
+    }).detach();
+    for (;;) {
+        uint32_t input = 20;
+        DeviceIoControl(handle, PROBE_SLEEP, &input, 4, nullptr, 0, &returned, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +327,12 @@ int main(int argc, char** argv) {
     }
     if (command == "regwrite" && argc == 3) {
         return RegWrite(argv[2]);
+    }
+    if (command == "count" && argc == 4) {
+        return Count(argv[2], std::atoi(argv[3]));
+    }
+    if (command == "scribble" && argc == 3) {
+        return Scribble(argv[2]);
     }
     if (command == "churn" && argc == 4) {
         return Churn(argv[2], std::atoi(argv[3]));

@@ -22,6 +22,29 @@
 
 namespace ntsim {
 
+// A count that many threads change at once without sharing a word: each
+// thread counts in its own shard, and the count is their sum. A thread
+// takes back what it added on the same thread.
+class ShardedCount {
+public:
+    void Add(int delta) { shards_[ShardOfThread()].count.fetch_add(delta); }
+    int Sum() const {
+        int sum = 0;
+        for (const Shard& shard : shards_) {
+            sum += shard.count.load();
+        }
+        return sum;
+    }
+
+private:
+    static constexpr size_t kShards = 16;
+    struct alignas(64) Shard {
+        std::atomic<int> count{0};
+    };
+    static size_t ShardOfThread();
+    Shard shards_[kShards];
+};
+
 struct DriverRecord;
 
 // A port or memory range that a driver may touch, as the board sees it.
@@ -43,19 +66,22 @@ struct DriverRecord {
 
     // Admission of requests: started once DriverEntry succeeded, unloading
     // from the moment UnloadDriver begins. inFlight counts requests inside
-    // the driver; UnloadDriver waits for it to reach 0.
+    // the driver, in shards by thread so that threads with requests at once
+    // write no common word; UnloadDriver waits for their sum to reach 0.
     std::atomic<bool> started{false};
     std::atomic<bool> unloading{false};
-    std::atomic<int> inFlight{0};
+    ShardedCount inFlight;
     std::mutex idleMutex;
     std::condition_variable idle;
 
     std::atomic<uint64_t> poolBytes{0};
 
     // Ports the driver's claims cover (translated into port space), read by
-    // the verifier on every port access.
-    std::shared_mutex rangesMutex;
-    std::vector<AllowedRange> claimedPorts;
+    // the verifier on every port access without a lock: a change publishes a
+    // new list whole, and the lists before it stay with the record.
+    std::mutex rangesMutex;
+    std::atomic<const std::vector<AllowedRange>*> claimedPorts{nullptr};
+    std::vector<std::unique_ptr<const std::vector<AllowedRange>>> portLists;
 };
 
 struct DeviceRecord {
@@ -120,10 +146,21 @@ public:
     Kernel::State* state = nullptr;
     std::shared_ptr<DeviceRecord> device;
     uint32_t access = 0;
-    std::mutex mutex;
-    int inFlight = 0;
-    bool closing = false;
-    bool closeSent = false;
+    // Requests inside the driver on this file, and whether it is closed;
+    // threads with requests on one file at once take no lock and share no
+    // word that they write.
+    ShardedCount requests;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> closeSent{false};
+
+    // Admits a request unless the file is closed.
+    bool BeginRequest();
+    // The request is over; true when it was the last one out of a closed
+    // file, which then sends the close.
+    bool EndRequest();
+    // Marks the file closed; true when no request is inside, so the caller
+    // sends the close now.
+    bool MarkClosing();
 };
 
 struct Kernel::State {

@@ -108,9 +108,9 @@ bool PortAllowed(Kernel::State& state, uint64_t port, int width, bool write) {
         return true;
     }
     uint64_t last = port + static_cast<uint64_t>(width) - 1;
-    {
-        std::shared_lock lock(caller->rangesMutex);
-        for (const AllowedRange& range : caller->claimedPorts) {
+    if (const std::vector<AllowedRange>* ports =
+            caller->claimedPorts.load(std::memory_order_acquire)) {
+        for (const AllowedRange& range : *ports) {
             if (port >= range.first && last <= range.last) {
                 return true;
             }

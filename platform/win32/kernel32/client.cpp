@@ -1,8 +1,9 @@
 // The program's side of the machine: one control connection per process,
 // watched by a thread that ends the program when the machine resets or goes
 // away, and one request connection per thread, so that the threads of a
-// program have requests in flight at the same time. The first program that
-// needs the machine starts it.
+// program have requests in flight at the same time; with it each thread
+// has a shared page for device control. The first program that needs the
+// machine starts it.
 #include "internal.h"
 
 #include <dlfcn.h>
@@ -40,7 +41,9 @@ struct ProcessConnection {
     uint64_t token = 0;
     uint32_t processId = 0;
     bool limited = false;
-    uint64_t generation = 0; // changes when the process connects anew (after fork)
+    // Changes when the process connects anew (after fork, after the machine
+    // went away); read without the mutex on the device-control path.
+    std::atomic<uint64_t> generation{0};
     std::atomic<bool> expectExit{false};
     std::vector<int> requestFds;
 };
@@ -55,6 +58,7 @@ struct ThreadConnection {
     uint64_t generation = 0;
     pid_t owner = 0;
     transport::FrameReader reader{-1};
+    ClientChannel channel;
 };
 
 // A plain pointer, so that no thread_local destructor runs before the
@@ -75,6 +79,7 @@ void ThreadEnded(void* pointer) {
         ForgetRequestFd(connection->fd);
         close(connection->fd);
     }
+    CloseChannel(&connection->channel);
     delete connection;
 }
 
@@ -97,6 +102,8 @@ void AfterForkInChild() {
     process.generation++;
     if (tConnection != nullptr) {
         tConnection->fd = -1;
+        // The page is still the parent's: this process never speaks on it.
+        CloseChannel(&tConnection->channel);
     }
 }
 
@@ -321,6 +328,7 @@ ThreadConnection* RequestConnection() {
         close(connection->fd);
     }
     connection->fd = -1;
+    CloseChannel(&connection->channel);
     if (!EnsureProcess(process)) {
         return nullptr;
     }
@@ -330,7 +338,8 @@ ThreadConnection* RequestConnection() {
     }
     protocol::HelloRequest::Reply reply;
     connection->reader = transport::FrameReader(fd);
-    if (!SayHello(fd, connection->reader, protocol::kRoleRequests, process.token, &reply)) {
+    if (!SayHello(fd, connection->reader, protocol::kRoleRequests, process.token, &reply) ||
+        !OpenChannel(fd, &connection->channel)) {
         close(fd);
         return nullptr;
     }
@@ -347,6 +356,7 @@ void DropConnection(ThreadConnection* connection) {
         close(connection->fd);
     }
     connection->fd = -1;
+    CloseChannel(&connection->channel);
 }
 
 } // namespace
@@ -383,6 +393,35 @@ uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, si
     }
     *size = header.length;
     return header.code;
+}
+
+bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
+                       uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
+                       uint32_t* returned) {
+    if (inputLength > channel::kDataBytes || outputLength > channel::kDataBytes) {
+        return false;
+    }
+    // A thread that has its page and whose process has not connected anew
+    // goes straight to it: no lock, no system call.
+    ThreadConnection* connection = tConnection;
+    if (connection == nullptr || connection->fd < 0 ||
+        connection->generation != Process().generation.load(std::memory_order_acquire)) {
+        connection = RequestConnection();
+    }
+    if (connection == nullptr) {
+        *result = ERROR_DEVICE_NOT_CONNECTED;
+        *returned = 0;
+        return true;
+    }
+    if (connection->channel.page == nullptr) {
+        return false;
+    }
+    *result = ChannelDeviceControl(connection->channel, handle, ioControlCode, input, inputLength,
+                                   output, outputLength, returned);
+    if (*result == ERROR_DEVICE_NOT_CONNECTED) {
+        DropConnection(connection);
+    }
+    return true;
 }
 
 uint32_t QueryProcess(ProcessInfo* info) {

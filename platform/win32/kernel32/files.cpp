@@ -118,6 +118,18 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         return Fail(ERROR_INVALID_PARAMETER);
     }
 
+    uint32_t result = ERROR_SUCCESS;
+    uint32_t returned = 0;
+    if (client::FastDeviceControl(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                  nOutBufferSize, &result, &returned)) {
+        *lpBytesReturned = returned;
+        if (result != ERROR_SUCCESS) {
+            return Fail(result);
+        }
+        return TRUE;
+    }
+
+    // Too large for the thread's page: on the connection.
     protocol::DeviceControlRequest request;
     request.handle = handle;
     request.ioControlCode = dwIoControlCode;
@@ -125,7 +137,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     request.input.assign(input, input + nInBufferSize);
     request.outputLength = nOutBufferSize;
     protocol::DeviceControlRequest::Reply reply;
-    DWORD result = client::Call(request, &reply);
+    result = client::Call(request, &reply);
     if (reply.output.size() > nOutBufferSize) {
         return Fail(ERROR_INVALID_DATA);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "ntsim/client.h"
 
 namespace ntsim::win32 {
@@ -62,3 +63,31 @@ void NoteLibraryDetach(bool running);
 void DecodeTerminalInput(std::string& bytes, bool final, std::vector<INPUT_RECORD>* events);
 
 } // namespace ntsim::win32
+
+namespace ntsim::client {
+
+// A thread's shared page with the machine (channel.cpp).
+struct ClientChannel {
+    channel::Page* page = nullptr; // null: the machine made none
+    int socketFd = -1;             // the request connection it belongs to
+    uint32_t sequence = 0;         // the number of the last request
+    channel::Spinner spinner;
+};
+// Asks for the page on a fresh request connection; false when the
+// connection is unusable. A machine that makes no page leaves `page` null.
+bool OpenChannel(int socketFd, ClientChannel* channel);
+void CloseChannel(ClientChannel* channel);
+// One device control through the page; input and output each fit into
+// channel::kDataBytes. ERROR_DEVICE_NOT_CONNECTED: the page is dead.
+uint32_t ChannelDeviceControl(ClientChannel& channel, uint32_t handle, uint32_t ioControlCode,
+                              const void* input, uint32_t inputLength, void* output,
+                              uint32_t outputLength, uint32_t* returned);
+
+// Device control through this thread's page, connecting first when
+// needed. false when the request cannot go that way (too large, no page):
+// the caller then sends it on the connection.
+bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
+                       uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
+                       uint32_t* returned);
+
+} // namespace ntsim::client

@@ -30,6 +30,9 @@ public:
     virtual void Write(uint64_t address, int width, uint32_t value) = 0;
     // One line for `ntsim hw`, e.g. "latch, 8 bytes".
     virtual std::string Describe() const = 0;
+    // Whether it may be called from several threads at once (it keeps its
+    // own state safe); otherwise the board calls it one access at a time.
+    virtual bool ThreadSafe() const { return false; }
 };
 
 struct DeviceSlot {
@@ -82,8 +85,9 @@ public:
 
     const BoardDescription& description() const;
     // Replaces the device in the slot of that name (e.g. the watchdog); false
-    // when the board has no such slot. Devices are called with the board's
-    // lock held, one access at a time: they must not call back into the Board.
+    // when the board has no such slot. A device that is not ThreadSafe is
+    // called with its slot's lock held, one access at a time; no device may
+    // call back into the Board.
     bool ReplaceDevice(const std::string& slotName, std::shared_ptr<BoardDevice> device);
 
     // Bus translation as HalTranslateBusAddress sees it: false when the bus
@@ -96,12 +100,14 @@ public:
     uint32_t ReadMemory(uint64_t physical, int width);
     void WriteMemory(uint64_t physical, int width, uint32_t value);
 
-    // The trace keeps the newest kTraceLimit accesses.
+    // The trace keeps the newest kTraceLimit accesses, oldest first.
     static constexpr size_t kTraceLimit = 1000000;
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
 
 private:
+    uint32_t Access(bool memorySpace, uint64_t address, int width, bool write, uint32_t value);
+
     struct State;
     std::shared_ptr<State> state_;
 };

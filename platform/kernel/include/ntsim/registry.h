@@ -107,6 +107,11 @@ public:
     // saving). A result other than 0 (the change could not be saved) undoes
     // the change, and the write fails with that Win32 error.
     void SetChangeObserver(std::function<uint32_t()> observer);
+    // Called before the observer with what each change was, as Apply
+    // repeats it (every change of an Apply that took effect), while changes
+    // wait for it: in the order of the changes, for a journal of them. A
+    // result other than 0 undoes the change as the observer's does.
+    void SetChangeJournal(std::function<uint32_t(const std::vector<RegistryChange>&)> journal);
 
 private:
     struct State;

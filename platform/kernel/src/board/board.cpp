@@ -1,8 +1,15 @@
 // The simulated board: bus translation, the devices that answer in port and
-// memory space, and the trace of every access that reaches them.
+// memory space, and the trace of every access that reaches them. Each
+// device slot has a lock of its own, so accesses to different devices never
+// wait for each other; the trace is kept in rings that writers fill without
+// a lock.
 #include "ntsim/board.h"
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
 #include <time.h>
 
 namespace ntsim {
@@ -19,12 +26,22 @@ uint32_t WidthMask(int width) {
     return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
 }
 
+// Bytes that read back what was written. Single bytes are read and written
+// without a lock, as threads of a program do on one handle; a wider access
+// takes the latch's own lock, so that two of them never tear each other.
 class Latch : public BoardDevice {
 public:
     Latch(uint64_t first, uint64_t size, std::string description)
-        : first_(first), bytes_(size, 0), description_(std::move(description)) {}
+        : first_(first), size_(size), bytes_(std::make_unique<std::atomic<uint8_t>[]>(size)),
+          description_(std::move(description)) {}
+
+    bool ThreadSafe() const override { return true; }
 
     uint32_t Read(uint64_t address, int width) override {
+        if (width == 1) {
+            return ByteAt(address);
+        }
+        std::lock_guard lock(wide_);
         uint32_t value = 0;
         for (int i = 0; i < width; ++i) {
             value |= static_cast<uint32_t>(ByteAt(address + i)) << (8 * i);
@@ -33,11 +50,13 @@ public:
     }
 
     void Write(uint64_t address, int width, uint32_t value) override {
+        if (width == 1) {
+            SetByte(address, static_cast<uint8_t>(value));
+            return;
+        }
+        std::lock_guard lock(wide_);
         for (int i = 0; i < width; ++i) {
-            uint64_t at = address + i;
-            if (at >= first_ && at - first_ < bytes_.size()) {
-                bytes_[at - first_] = static_cast<uint8_t>(value >> (8 * i));
-            }
+            SetByte(address + i, static_cast<uint8_t>(value >> (8 * i)));
         }
     }
 
@@ -45,20 +64,29 @@ public:
 
 private:
     uint8_t ByteAt(uint64_t at) const {
-        if (at >= first_ && at - first_ < bytes_.size()) {
-            return bytes_[at - first_];
+        if (at >= first_ && at - first_ < size_) {
+            return bytes_[at - first_].load(std::memory_order_relaxed);
         }
         return 0xFF;
     }
 
+    void SetByte(uint64_t at, uint8_t value) {
+        if (at >= first_ && at - first_ < size_) {
+            bytes_[at - first_].store(value, std::memory_order_relaxed);
+        }
+    }
+
     uint64_t first_;
-    std::vector<uint8_t> bytes_;
+    uint64_t size_;
+    std::unique_ptr<std::atomic<uint8_t>[]> bytes_;
+    std::mutex wide_;
     std::string description_;
 };
 
 class Unanswered : public BoardDevice {
 public:
     explicit Unanswered(std::string description) : description_(std::move(description)) {}
+    bool ThreadSafe() const override { return true; }
     uint32_t Read(uint64_t, int width) override { return WidthMask(width); }
     void Write(uint64_t, int, uint32_t) override {}
     std::string Describe() const override { return description_; }
@@ -91,10 +119,205 @@ BoardDescription DefaultBoard() {
     return board;
 }
 
+namespace {
+
+uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// One access in a trace ring. `sequence` is 2 * (ticket + 1) once the access
+// with that ticket is written, and odd while it is being written; the other
+// words are read and written through atomic_ref, so that a reader never
+// sees a torn entry as a whole one.
+struct TraceSlot {
+    uint64_t sequence;
+    uint64_t orderNs; // CLOCK_MONOTONIC: the order of accesses across rings
+    uint64_t timeNs;
+    uint64_t address;
+    uint64_t packed; // value, width << 32, memory space << 40, write << 41
+};
+
+uint64_t Pack(bool memorySpace, int width, bool write, uint32_t value) {
+    return value | (static_cast<uint64_t>(width) << 32) | (uint64_t{memorySpace} << 40) |
+           (uint64_t{write} << 41);
+}
+
+// A trace entry with what orders it among the entries of all rings.
+struct OrderedEntry {
+    uint64_t orderNs;
+    uint32_t ring;
+    uint64_t ticket;
+    TraceEntry entry;
+};
+
+// The newest kTraceLimit accesses of the threads that record into it,
+// numbered by a ticket each. The ring is zeroed memory from the system,
+// taken at its first access: pages that no access reached cost nothing.
+class TraceRing {
+public:
+    TraceRing() = default;
+    ~TraceRing() { std::free(slots_.load()); }
+    TraceRing(const TraceRing&) = delete;
+    TraceRing& operator=(const TraceRing&) = delete;
+
+    void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
+        TraceSlot* slots = Slots();
+        uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
+        TraceSlot& slot = slots[ticket % Board::kTraceLimit];
+        std::atomic_ref<uint64_t> sequence(slot.sequence);
+        sequence.store(2 * ticket + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::atomic_ref<uint64_t>(slot.orderNs).store(MonotonicNs(), std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(slot.timeNs).store(RealTimeNs(), std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(slot.address).store(address, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(slot.packed)
+            .store(Pack(memorySpace, width, write, value), std::memory_order_relaxed);
+        sequence.store(2 * ticket + 2, std::memory_order_release);
+    }
+
+    // Oldest first. An access whose writer is still at work is waited for;
+    // one already overwritten by a newer access is left out.
+    void Entries(uint32_t ring, std::vector<OrderedEntry>* entries) const {
+        TraceSlot* slots = slots_.load(std::memory_order_acquire);
+        if (slots == nullptr) {
+            return;
+        }
+        uint64_t end = next_.load(std::memory_order_acquire);
+        uint64_t begin = first_.load(std::memory_order_acquire);
+        if (end - begin > Board::kTraceLimit) {
+            begin = end - Board::kTraceLimit;
+        }
+        for (uint64_t ticket = begin; ticket < end; ++ticket) {
+            OrderedEntry entry{0, ring, ticket, {}};
+            if (Read(slots[ticket % Board::kTraceLimit], ticket, &entry)) {
+                entries->push_back(entry);
+            }
+        }
+    }
+
+    void Clear() { first_.store(next_.load(std::memory_order_acquire), std::memory_order_release); }
+
+private:
+    TraceSlot* Slots() {
+        TraceSlot* slots = slots_.load(std::memory_order_acquire);
+        if (slots != nullptr) {
+            return slots;
+        }
+        auto* fresh = static_cast<TraceSlot*>(std::calloc(Board::kTraceLimit, sizeof(TraceSlot)));
+        if (fresh == nullptr) {
+            throw std::bad_alloc();
+        }
+        if (!slots_.compare_exchange_strong(slots, fresh, std::memory_order_acq_rel)) {
+            std::free(fresh); // another thread was first
+            return slots;
+        }
+        return fresh;
+    }
+
+    static bool Read(TraceSlot& slot, uint64_t ticket, OrderedEntry* entry) {
+        std::atomic_ref<uint64_t> sequence(slot.sequence);
+        for (;;) {
+            uint64_t before = sequence.load(std::memory_order_acquire);
+            if (before < 2 * ticket + 2) {
+                // Its writer has its ticket but has not finished yet.
+                std::this_thread::yield();
+                continue;
+            }
+            uint64_t orderNs =
+                std::atomic_ref<uint64_t>(slot.orderNs).load(std::memory_order_relaxed);
+            uint64_t timeNs =
+                std::atomic_ref<uint64_t>(slot.timeNs).load(std::memory_order_relaxed);
+            uint64_t address =
+                std::atomic_ref<uint64_t>(slot.address).load(std::memory_order_relaxed);
+            uint64_t packed =
+                std::atomic_ref<uint64_t>(slot.packed).load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) != before || before != 2 * ticket + 2) {
+                return false; // overwritten by a newer access
+            }
+            entry->orderNs = orderNs;
+            entry->entry = {timeNs,
+                            ((packed >> 40) & 1) != 0,
+                            address,
+                            static_cast<uint8_t>((packed >> 32) & 0xFF),
+                            ((packed >> 41) & 1) != 0,
+                            static_cast<uint32_t>(packed)};
+            return true;
+        }
+    }
+
+    std::atomic<TraceSlot*> slots_{nullptr};
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint64_t> first_{0}; // where the trace begins since it was cleared
+};
+
+// The trace: one ring per shard of threads, so that threads that access
+// the board at once share no counter; read back merged in the order of
+// the monotonic clock, each thread's accesses in its own order.
+class AccessTrace {
+public:
+    void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
+        rings_[RingOfThread()].Record(memorySpace, address, width, write, value);
+    }
+
+    std::vector<TraceEntry> Entries() const {
+        std::vector<OrderedEntry> ordered;
+        size_t ringsUsed = 0;
+        for (uint32_t ring = 0; ring < kRings; ++ring) {
+            size_t before = ordered.size();
+            rings_[ring].Entries(ring, &ordered);
+            ringsUsed += ordered.size() != before ? 1 : 0;
+        }
+        if (ringsUsed > 1) {
+            std::sort(ordered.begin(), ordered.end(),
+                      [](const OrderedEntry& a, const OrderedEntry& b) {
+                          if (a.orderNs != b.orderNs) {
+                              return a.orderNs < b.orderNs;
+                          }
+                          return a.ring != b.ring ? a.ring < b.ring : a.ticket < b.ticket;
+                      });
+        }
+        size_t skip = ordered.size() > Board::kTraceLimit ? ordered.size() - Board::kTraceLimit : 0;
+        std::vector<TraceEntry> entries;
+        entries.reserve(ordered.size() - skip);
+        for (size_t i = skip; i < ordered.size(); ++i) {
+            entries.push_back(ordered[i].entry);
+        }
+        return entries;
+    }
+
+    void Clear() {
+        for (TraceRing& ring : rings_) {
+            ring.Clear();
+        }
+    }
+
+private:
+    static constexpr uint32_t kRings = 16;
+
+    static uint32_t RingOfThread() {
+        static std::atomic<uint32_t> nextRing{0};
+        thread_local uint32_t ring = nextRing.fetch_add(1, std::memory_order_relaxed) % kRings;
+        return ring;
+    }
+
+    TraceRing rings_[kRings];
+};
+
+} // namespace
+
 struct Board::State {
-    mutable std::mutex mutex;
     BoardDescription description;
-    std::deque<TraceEntry> trace;
+    // Per device slot, in the order of description.devices: its lock, and
+    // its device for callers that take no lock. A replaced device lives on
+    // with the board, as a caller may still be inside it.
+    std::unique_ptr<std::mutex[]> slotLocks;
+    std::unique_ptr<std::atomic<BoardDevice*>[]> devices;
+    std::mutex retiredMutex;
+    std::vector<std::shared_ptr<BoardDevice>> retired;
+    AccessTrace trace;
 };
 
 Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
@@ -104,6 +327,12 @@ Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
             slot.device = MakeUnanswered(slot.name);
         }
     }
+    size_t count = state_->description.devices.size();
+    state_->slotLocks = std::make_unique<std::mutex[]>(count);
+    state_->devices = std::make_unique<std::atomic<BoardDevice*>[]>(count);
+    for (size_t i = 0; i < count; ++i) {
+        state_->devices[i].store(state_->description.devices[i].device.get());
+    }
 }
 
 const BoardDescription& Board::description() const {
@@ -111,10 +340,16 @@ const BoardDescription& Board::description() const {
 }
 
 bool Board::ReplaceDevice(const std::string& slotName, std::shared_ptr<BoardDevice> device) {
-    std::lock_guard lock(state_->mutex);
-    for (DeviceSlot& slot : state_->description.devices) {
-        if (slot.name == slotName) {
-            slot.device = device ? std::move(device) : MakeUnanswered(slotName);
+    auto& devices = state_->description.devices;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].name == slotName) {
+            std::lock_guard lock(state_->slotLocks[i]);
+            {
+                std::lock_guard retiring(state_->retiredMutex);
+                state_->retired.push_back(std::move(devices[i].device));
+            }
+            devices[i].device = device ? std::move(device) : MakeUnanswered(slotName);
+            state_->devices[i].store(devices[i].device.get(), std::memory_order_release);
             return true;
         }
     }
@@ -159,96 +394,91 @@ bool Board::Translate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAd
 
 namespace {
 
-// The device slot that holds every byte of the access, or null.
-const DeviceSlot* FindSlot(const BoardDescription& board, bool memorySpace, uint64_t address,
-                           int width) {
+// The index of the device slot that holds every byte of the access, or -1.
+int FindSlot(const BoardDescription& board, bool memorySpace, uint64_t address, int width) {
     uint64_t last = address + static_cast<uint64_t>(width) - 1;
-    for (const DeviceSlot& slot : board.devices) {
+    for (size_t i = 0; i < board.devices.size(); ++i) {
+        const DeviceSlot& slot = board.devices[i];
         if (slot.memorySpace == memorySpace && address >= slot.first && last <= slot.last &&
             last >= address) {
-            return &slot;
+            return static_cast<int>(i);
         }
     }
-    return nullptr;
-}
-
-uint32_t ReadLocked(const BoardDescription& board, bool memorySpace, uint64_t address, int width) {
-    if (const DeviceSlot* slot = FindSlot(board, memorySpace, address, width)) {
-        return slot->device->Read(address, width) & WidthMask(width);
-    }
-    // An access that spans slots, or touches addresses where nothing answers,
-    // is taken byte by byte.
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i) {
-        uint32_t byte = 0xFF;
-        if (const DeviceSlot* slot = FindSlot(board, memorySpace, address + i, 1)) {
-            byte = slot->device->Read(address + i, 1) & 0xFF;
-        }
-        value |= byte << (8 * i);
-    }
-    return value;
-}
-
-void WriteLocked(const BoardDescription& board, bool memorySpace, uint64_t address, int width,
-                 uint32_t value) {
-    if (const DeviceSlot* slot = FindSlot(board, memorySpace, address, width)) {
-        slot->device->Write(address, width, value & WidthMask(width));
-        return;
-    }
-    for (int i = 0; i < width; ++i) {
-        if (const DeviceSlot* slot = FindSlot(board, memorySpace, address + i, 1)) {
-            slot->device->Write(address + i, 1, (value >> (8 * i)) & 0xFF);
-        }
-    }
-}
-
-void Record(std::deque<TraceEntry>& trace, bool memorySpace, uint64_t address, int width,
-            bool write, uint32_t value) {
-    if (trace.size() >= Board::kTraceLimit) {
-        trace.pop_front();
-    }
-    trace.push_back(
-        {RealTimeNs(), memorySpace, address, static_cast<uint8_t>(width), write, value});
+    return -1;
 }
 
 } // namespace
 
-uint32_t Board::ReadPort(uint64_t port, int width) {
-    std::lock_guard lock(state_->mutex);
-    uint32_t value = ReadLocked(state_->description, false, port, width);
-    Record(state_->trace, false, port, width, false, value);
+// An access that one device answers is made and traced under that device's
+// lock, so the trace shows each device's accesses in the order they took
+// effect. One that spans slots, or touches addresses where nothing answers,
+// is taken byte by byte.
+uint32_t Board::Access(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
+    State& state = *state_;
+    const BoardDescription& board = state.description;
+    uint32_t mask = WidthMask(width);
+    value &= mask;
+    int whole = FindSlot(board, memorySpace, address, width);
+    if (whole >= 0) {
+        // A device that is safe for threads is called without its slot's lock.
+        BoardDevice* device = state.devices[whole].load(std::memory_order_acquire);
+        std::unique_lock lock(state.slotLocks[whole], std::defer_lock);
+        if (!device->ThreadSafe()) {
+            lock.lock();
+            device = state.devices[whole].load(std::memory_order_acquire);
+        }
+        if (write) {
+            device->Write(address, width, value);
+        } else {
+            value = device->Read(address, width) & mask;
+        }
+        state.trace.Record(memorySpace, address, width, write, value);
+        return value;
+    }
+    uint32_t read = 0;
+    for (int i = 0; i < width; ++i) {
+        uint32_t byte = 0xFF;
+        int part = FindSlot(board, memorySpace, address + i, 1);
+        if (part >= 0) {
+            std::lock_guard lock(state.slotLocks[part]);
+            BoardDevice& device = *state.devices[part].load(std::memory_order_acquire);
+            if (write) {
+                device.Write(address + i, 1, (value >> (8 * i)) & 0xFF);
+            } else {
+                byte = device.Read(address + i, 1) & 0xFF;
+            }
+        }
+        read |= byte << (8 * i);
+    }
+    if (!write) {
+        value = read;
+    }
+    state.trace.Record(memorySpace, address, width, write, value);
     return value;
+}
+
+uint32_t Board::ReadPort(uint64_t port, int width) {
+    return Access(false, port, width, false, 0);
 }
 
 void Board::WritePort(uint64_t port, int width, uint32_t value) {
-    std::lock_guard lock(state_->mutex);
-    value &= WidthMask(width);
-    WriteLocked(state_->description, false, port, width, value);
-    Record(state_->trace, false, port, width, true, value);
+    Access(false, port, width, true, value);
 }
 
 uint32_t Board::ReadMemory(uint64_t physical, int width) {
-    std::lock_guard lock(state_->mutex);
-    uint32_t value = ReadLocked(state_->description, true, physical, width);
-    Record(state_->trace, true, physical, width, false, value);
-    return value;
+    return Access(true, physical, width, false, 0);
 }
 
 void Board::WriteMemory(uint64_t physical, int width, uint32_t value) {
-    std::lock_guard lock(state_->mutex);
-    value &= WidthMask(width);
-    WriteLocked(state_->description, true, physical, width, value);
-    Record(state_->trace, true, physical, width, true, value);
+    Access(true, physical, width, true, value);
 }
 
 std::vector<TraceEntry> Board::Trace() const {
-    std::lock_guard lock(state_->mutex);
-    return {state_->trace.begin(), state_->trace.end()};
+    return state_->trace.Entries();
 }
 
 void Board::ClearTrace() {
-    std::lock_guard lock(state_->mutex);
-    state_->trace.clear();
+    state_->trace.Clear();
 }
 
 } // namespace ntsim

@@ -33,25 +33,43 @@ void SendClose(Kernel::State& state, File& file) {
 // Ends one request on the file; the last one out of a closed file sends
 // its close.
 void FinishRequest(Kernel::State& state, File& file) {
-    bool sendClose = false;
-    {
-        std::lock_guard lock(file.mutex);
-        --file.inFlight;
-        if (file.inFlight == 0 && file.closing && !file.closeSent) {
-            file.closeSent = true;
-            sendClose = true;
-        }
-    }
-    if (sendClose) {
+    if (file.EndRequest()) {
         SendClose(state, file);
     }
 }
 
 } // namespace
 
+// Both sides count first and look second (sequentially consistent): a
+// request that sees the file open is seen by the close, and the close
+// waits for it; whoever finds the file closed with nothing inside sends
+// the close, once.
+bool File::BeginRequest() {
+    requests.Add(1);
+    if (!closing.load()) {
+        return true;
+    }
+    if (EndRequest()) {
+        SendClose(*state, *this);
+    }
+    return false;
+}
+
+bool File::EndRequest() {
+    requests.Add(-1);
+    return closing.load() && requests.Sum() == 0 && !closeSent.exchange(true);
+}
+
+bool File::MarkClosing() {
+    if (closing.exchange(true)) {
+        return false;
+    }
+    return requests.Sum() == 0 && !closeSent.exchange(true);
+}
+
 File::~File() {
     // Dropped without CloseFile: close it now, while its machine lives.
-    if (!closeSent && inFlight == 0 && device && state != nullptr &&
+    if (!closeSent && requests.Sum() == 0 && device && state != nullptr &&
         KernelAccess::Current() == state) {
         closeSent = true;
         SendClose(*state, *this);
@@ -115,12 +133,8 @@ DeviceControlResult Kernel::DeviceControl(const FileRef& file, uint32_t ioContro
         return {STATUS_INVALID_HANDLE, 0};
     }
     File& opened = *file;
-    {
-        std::lock_guard lock(opened.mutex);
-        if (opened.closing) {
-            return {STATUS_INVALID_HANDLE, 0};
-        }
-        ++opened.inFlight;
+    if (!opened.BeginRequest()) {
+        return {STATUS_INVALID_HANDLE, 0};
     }
     DeviceControlResult result{STATUS_SUCCESS, 0};
     do {
@@ -198,19 +212,7 @@ void Kernel::CloseFile(FileRef& file) {
     if (held->state != state_.get()) {
         return;
     }
-    bool sendClose = false;
-    {
-        std::lock_guard lock(held->mutex);
-        if (held->closing) {
-            return;
-        }
-        held->closing = true;
-        if (held->inFlight == 0 && !held->closeSent) {
-            held->closeSent = true;
-            sendClose = true;
-        }
-    }
-    if (sendClose) {
+    if (held->MarkClosing()) {
         SendClose(*state_, *held);
     }
 }

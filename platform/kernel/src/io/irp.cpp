@@ -33,8 +33,15 @@ const char* MajorName(UCHAR major) {
 
 } // namespace
 
+size_t ShardedCount::ShardOfThread() {
+    static std::atomic<size_t> nextShard{0};
+    thread_local size_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
+
 void EndRequest(DriverRecord& driver) {
-    if (driver.inFlight.fetch_sub(1) == 1 && driver.unloading.load()) {
+    driver.inFlight.Add(-1);
+    if (driver.unloading.load()) {
         std::lock_guard lock(driver.idleMutex);
         driver.idle.notify_all();
     }
@@ -42,7 +49,7 @@ void EndRequest(DriverRecord& driver) {
 
 bool AdmitRequest(DeviceRecord& device) {
     DriverRecord& driver = *device.driver;
-    driver.inFlight.fetch_add(1);
+    driver.inFlight.Add(1);
     if (!driver.started.load() || driver.unloading.load() || device.deleted.load()) {
         EndRequest(driver);
         return false;
@@ -52,7 +59,7 @@ bool AdmitRequest(DeviceRecord& device) {
 
 void WaitUntilIdle(DriverRecord& driver) {
     std::unique_lock lock(driver.idleMutex);
-    driver.idle.wait(lock, [&] { return driver.inFlight.load() == 0; });
+    driver.idle.wait(lock, [&] { return driver.inFlight.Sum() == 0; });
 }
 
 void PrepareFrame(IrpFrame& frame, DeviceRecord& device, File* file, UCHAR major) {

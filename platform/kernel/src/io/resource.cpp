@@ -216,8 +216,10 @@ void ntsim::RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver) {
                 {record.translatedStart, record.translatedStart + record.claim.length - 1});
         }
     }
-    std::unique_lock lock(driver->rangesMutex);
-    driver->claimedPorts = std::move(ports);
+    std::lock_guard lock(driver->rangesMutex);
+    driver->portLists.push_back(
+        std::make_unique<const std::vector<AllowedRange>>(std::move(ports)));
+    driver->claimedPorts.store(driver->portLists.back().get(), std::memory_order_release);
 }
 
 NTKERNELAPI NTSTATUS NTAPI IoReportResourceUsage(PUNICODE_STRING, PDRIVER_OBJECT DriverObject,

@@ -136,6 +136,7 @@ struct Registry::State {
     std::mutex changeMutex;
     Key root;
     std::function<uint32_t()> observer;
+    std::function<uint32_t(const std::vector<RegistryChange>&)> journal;
 
     ~State() {
         for (auto& subkey : root.subkeys) {
@@ -203,11 +204,16 @@ struct Registry::State {
 
     // Tells the observer of a change; when it cannot keep the change
     // (the save failed), `undo` takes it back and its error is the result.
-    uint32_t Commit(const std::function<void()>& undo) {
-        if (!observer) {
-            return kErrorSuccess;
+    // A change took effect: the journal (if any) and the observer keep it,
+    // or it is undone. `changes` says what it was, as Apply repeats it.
+    uint32_t Commit(const std::vector<RegistryChange>& changes, const std::function<void()>& undo) {
+        uint32_t result = kErrorSuccess;
+        if (journal && !changes.empty()) {
+            result = journal(changes);
         }
-        uint32_t result = observer();
+        if (result == kErrorSuccess && observer) {
+            result = observer();
+        }
         if (result != kErrorSuccess) {
             std::lock_guard lock(mutex);
             undo();
@@ -264,7 +270,7 @@ uint32_t Registry::CreateKey(const std::string& path, bool* created, RegistryWri
         result = state_->Create(path, writer == RegistryWriter::Program, &top);
     }
     if (result == kErrorSuccess && top != nullptr) {
-        result = state_->Commit([top] {
+        result = state_->Commit({{RegistryChange::CreateKey, path, {}}}, [top] {
             size_t position = 0;
             FreeTree(top->parent->Release(top, &position));
         });
@@ -307,8 +313,9 @@ uint32_t Registry::DeleteKey(const std::string& path, RegistryWriter writer) {
         detached.key =
             std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached.position));
     }
-    return state_->Commit(
-        [detached] { detached.parent->Adopt(std::move(*detached.key), detached.position); });
+    return state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] {
+        detached.parent->Adopt(std::move(*detached.key), detached.position);
+    });
 }
 
 uint32_t Registry::DeleteTree(const std::string& path, RegistryWriter writer) {
@@ -327,8 +334,9 @@ uint32_t Registry::DeleteTree(const std::string& path, RegistryWriter writer) {
         detached.key =
             std::make_shared<std::unique_ptr<Key>>(key->parent->Release(key, &detached.position));
     }
-    uint32_t result = state_->Commit(
-        [detached] { detached.parent->Adopt(std::move(*detached.key), detached.position); });
+    uint32_t result = state_->Commit({{RegistryChange::DeleteKey, path, {}}}, [detached] {
+        detached.parent->Adopt(std::move(*detached.key), detached.position);
+    });
     if (result == kErrorSuccess) {
         FreeTree(std::move(*detached.key));
     }
@@ -357,7 +365,7 @@ uint32_t Registry::SetValue(const std::string& keyPath, const RegistryValue& val
         }
         State::SetValueOf(key, value);
     }
-    return state_->Commit([key, &previous, &value] {
+    return state_->Commit({{RegistryChange::SetValue, keyPath, value}}, [key, &previous, &value] {
         if (previous) {
             State::SetValueOf(key, *previous);
         } else {
@@ -404,7 +412,8 @@ uint32_t Registry::DeleteValue(const std::string& keyPath, const std::string& na
         removed = std::move(*it);
         key->values.erase(it);
     }
-    return state_->Commit([key, &removed, position] {
+    return state_->Commit({{RegistryChange::DeleteValue, keyPath, {name, 0, {}}}}, [key, &removed,
+                                                                                    position] {
         key->values.insert(key->values.begin() + static_cast<std::ptrdiff_t>(position), removed);
     });
 }
@@ -472,6 +481,12 @@ void Registry::SetChangeObserver(std::function<uint32_t()> observer) {
     state_->observer = std::move(observer);
 }
 
+void Registry::SetChangeJournal(
+    std::function<uint32_t(const std::vector<RegistryChange>&)> journal) {
+    std::lock_guard lock(state_->mutex);
+    state_->journal = std::move(journal);
+}
+
 std::vector<RegistryKeyContents> Registry::Keys() const {
     std::lock_guard lock(state_->mutex);
     std::vector<RegistryKeyContents> keys;
@@ -509,6 +524,8 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
         }
     };
     bool program = writer == RegistryWriter::Program;
+    // What took effect, for the journal: changes of missing keys do nothing.
+    std::vector<RegistryChange> effective;
     {
         std::lock_guard lock(state_->mutex);
         CopySubkeys(state_->root, before.get());
@@ -520,6 +537,9 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
                 case RegistryChange::CreateKey: {
                     Key* top = nullptr;
                     result = state_->Create(step.keyPath, program, &top);
+                    if (result == kErrorSuccess && top != nullptr) {
+                        effective.push_back(step);
+                    }
                     break;
                 }
                 case RegistryChange::DeleteKey:
@@ -528,6 +548,7 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
                         if (result == kErrorSuccess) {
                             size_t position = 0;
                             FreeTree(key->parent->Release(key, &position));
+                            effective.push_back(step);
                         }
                     }
                     break;
@@ -539,6 +560,7 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
                             result = kErrorInvalidParameter;
                         } else {
                             State::SetValueOf(key, step.value);
+                            effective.push_back(step);
                         }
                     }
                     break;
@@ -546,10 +568,10 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
                     if (key != nullptr) {
                         if (Refused(key, writer)) {
                             result = kErrorAccessDenied;
-                        } else {
-                            std::erase_if(key->values, [&](const RegistryValue& v) {
-                                return EqualsNoCase(v.name, step.value.name);
-                            });
+                        } else if (std::erase_if(key->values, [&](const RegistryValue& v) {
+                                       return EqualsNoCase(v.name, step.value.name);
+                                   }) != 0) {
+                            effective.push_back(step);
                         }
                     }
                     break;
@@ -570,7 +592,7 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
     if (refused != nullptr) {
         *refused = changes.size();
     }
-    return state_->Commit(restore);
+    return state_->Commit(effective, restore);
 }
 
 std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path) {
