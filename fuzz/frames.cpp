@@ -44,8 +44,12 @@ void RestoreRegistryNow(Machine& machine);
 
 Machine& TheFuzzMachine() {
     static Machine* machine = [] {
-        char pattern[] = "/tmp/zellmark-fuzz-frames-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        // In memory where the system has a folder for it: what the machine
+        // still writes (its event log) then costs no disk.
+        std::string pattern = std::filesystem::is_directory("/dev/shm")
+                                  ? "/dev/shm/zellmark-fuzz-frames-XXXXXX"
+                                  : "/tmp/zellmark-fuzz-frames-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
             Finding("no folder for the machine");
         }
         MachineFolder() = pattern;
@@ -55,8 +59,11 @@ Machine& TheFuzzMachine() {
         });
         auto* booted = new Machine(MachineFolder()); // lives to the end of the process
         booted->Boot();
-        // The machine keeps its registry in memory only: saving the whole
-        // hive after every change is the file's business, not the requests'.
+        // The machine keeps its registry in memory only: the journal of
+        // every change and the saving of the whole hive are the file's
+        // business, not the requests', and a journal never compacted would
+        // grow through the whole run.
+        booted->kernel().registry().SetChangeJournal(nullptr);
         booted->kernel().registry().SetChangeObserver(nullptr);
         RestoreRegistryNow(*booted); // takes the snapshot
         return booted;

@@ -56,14 +56,14 @@ max_len() {
 }
 
 # The machine's cores are shared among the targets by what an execution of
-# each costs (measured: one REGEDIT4 round trip costs about fourteen console
-# decodings), so that each makes about as many executions in the same time.
-# Every target gets at least one process; one target alone gets every core.
+# each costs (measured: a REGEDIT4 round trip costs about thirteen console
+# decodings, a connection to the machine four), so that each makes about as
+# many executions in the same time. Every target gets at least one process;
+# one target alone gets every core.
 weight() {
   case "$1" in
-    regedit4) echo 14 ;;
+    regedit4) echo 13 ;;
     frames) echo 4 ;;
-    zelsetup_cmdline) echo 2 ;;
     *) echo 1 ;;
   esac
 }
