@@ -51,6 +51,7 @@ max_len() {
     console_input) echo 128 ;;   # a burst of typing
     regedit4) echo 1024 ;;
     frames) echo 512 ;;
+    zelsetup_cmdline) echo 320 ;; # a parameter past its 255 characters
     *) echo 512 ;;
   esac
 }
