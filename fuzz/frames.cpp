@@ -44,8 +44,12 @@ void RestoreRegistryNow(Machine& machine);
 
 Machine& TheFuzzMachine() {
     static Machine* machine = [] {
-        char pattern[] = "/tmp/zellmark-fuzz-frames-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        // In memory where the system has a folder for it: what the machine
+        // still writes (its event log) then costs no disk.
+        std::string pattern = std::filesystem::is_directory("/dev/shm")
+                                  ? "/dev/shm/zellmark-fuzz-frames-XXXXXX"
+                                  : "/tmp/zellmark-fuzz-frames-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
             Finding("no folder for the machine");
         }
         MachineFolder() = pattern;
@@ -55,8 +59,11 @@ Machine& TheFuzzMachine() {
         });
         auto* booted = new Machine(MachineFolder()); // lives to the end of the process
         booted->Boot();
-        // The machine keeps its registry in memory only: saving the whole
-        // hive after every change is the file's business, not the requests'.
+        // The machine keeps its registry in memory only: the journal of
+        // every change and the saving of the whole hive are the file's
+        // business, not the requests', and a journal never compacted would
+        // grow through the whole run.
+        booted->kernel().registry().SetChangeJournal(nullptr);
         booted->kernel().registry().SetChangeObserver(nullptr);
         RestoreRegistryNow(*booted); // takes the snapshot
         return booted;
@@ -103,22 +110,44 @@ void CheckReply(const std::vector<uint8_t>& reply, uint32_t code) {
     }
 }
 
+// The connection's pipe, made once: its read end does not block, so that
+// the frame reader meets the end of the bytes as it meets a closed
+// connection, and what one input leaves unread is drained before the next.
+struct Wire {
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+Wire& TheWire() {
+    static Wire* wire = [] {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0 ||
+            fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK) != 0) {
+            Finding("no pipe");
+        }
+        return new Wire{pipeFds[0], pipeFds[1]}; // lives to the end of the process
+    }();
+    return *wire;
+}
+
+void DrainWire(const Wire& wire) {
+    uint8_t rest[4096];
+    while (read(wire.readEnd, rest, sizeof rest) > 0) {
+    }
+}
+
 // Serves the bytes as one connection; returns when the machine drops it or
 // the bytes end.
 void ServeBytes(Machine& machine, const uint8_t* data, size_t size, bool limited) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        Finding("no pipe");
-    }
+    const Wire& wire = TheWire();
     // The pipe holds 64 KiB, more than any input.
-    if (size != 0 && write(pipeFds[1], data, size) != static_cast<ssize_t>(size)) {
+    if (size != 0 && write(wire.writeEnd, data, size) != static_cast<ssize_t>(size)) {
         Finding("the input does not fit the pipe");
     }
-    close(pipeFds[1]);
 
     ntsim::server::ProcessRef process = machine.AddProcess(getpid(), limited);
     ntsim::server::Caller caller{*process};
-    ntsim::transport::FrameReader reader(pipeFds[0]);
+    ntsim::transport::FrameReader reader(wire.readEnd);
     std::vector<uint8_t> reply;
     for (;;) {
         ntsim::wire::FrameHeader header{};
@@ -137,7 +166,7 @@ void ServeBytes(Machine& machine, const uint8_t* data, size_t size, bool limited
         CheckReply(reply, header.code);
     }
     machine.EndProcess(process);
-    close(pipeFds[0]);
+    DrainWire(wire);
 }
 
 // A program that connects afterwards is answered: a Ping comes back unchanged.

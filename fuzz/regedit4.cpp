@@ -129,14 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
+    // What a fresh hive holds, taken once: every refusal is compared with it.
+    static const auto* empty =
+        new std::vector<ntsim::RegistryKeyContents>(ntsim::Registry().Keys());
     ntsim::Registry first;
-    const std::vector<ntsim::RegistryKeyContents> empty = first.Keys();
     std::string error;
     if (!ntsim::ImportRegedit4(first, text, &error)) {
         if (error.empty()) {
             Finding("a refusal without a reason", text);
         }
-        if (!SameKeys(empty, first.Keys(), &difference)) {
+        if (!SameKeys(*empty, first.Keys(), &difference)) {
             Finding("refused text changed the hive: " + difference, text);
         }
         return 0;

@@ -176,12 +176,9 @@ std::vector<std::string> Items(std::string_view line) {
     return items;
 }
 
-std::vector<std::string> Parameters(std::string_view line) {
-    std::vector<std::string> items = Items(line);
-    if (!items.empty()) {
-        items.erase(items.begin());
-    }
-    return items;
+// The items after the program's name.
+std::vector<std::string> Parameters(const std::vector<std::string>& items) {
+    return items.empty() ? items : std::vector<std::string>(items.begin() + 1, items.end());
 }
 
 CommandLine MakeCommandLine(const std::vector<std::string>& parameters) {
@@ -236,8 +233,7 @@ bool Same(const RangeParameters& a, const RangeParameters& b) {
     return a.busType == b.busType && a.busNr == b.busNr && a.base == b.base && a.length == b.length;
 }
 
-void CheckSplitting(std::string_view line) {
-    std::vector<std::string> items = Items(line);
+void CheckSplitting(std::string_view line, const std::vector<std::string>& items) {
     std::string quoted;
     std::vector<std::string> nonEmpty;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -274,9 +270,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);
-    CheckSplitting(line);
+    const std::vector<std::string> items = Items(line);
+    CheckSplitting(line, items);
 
-    std::vector<std::string> parameters = Parameters(line);
+    std::vector<std::string> parameters = Parameters(items);
     ReferenceOutcome expected = Reference(parameters);
     int exitCode = 0;
     std::optional<RangeParameters> checked = Check(parameters, &exitCode, line);
@@ -288,10 +285,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (exitCode != 1) {
             Finding("a refusal ends with exit code " + std::to_string(exitCode), line);
         }
-        if (parameters.size() == 4 && FirstError(parameters) != expected.message) {
-            Finding("the message \"" + FirstError(parameters) + "\", not \"" + expected.message +
-                        "\"",
-                    line);
+        if (parameters.size() == 4) {
+            const std::string message = FirstError(parameters);
+            if (message != expected.message) {
+                Finding("the message \"" + message + "\", not \"" + expected.message + "\"", line);
+            }
         }
         return 0;
     }
@@ -305,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = std::string("ZELSETUP ") + zelsetup::kBusTypeNames[checked->busType] + " " +
                         std::to_string(checked->busNr) + " " + base + " " +
                         std::to_string(checked->length);
-    std::optional<RangeParameters> reread = Check(Parameters(again), &exitCode, line);
+    std::optional<RangeParameters> reread = Check(Parameters(Items(again)), &exitCode, line);
     if (!reread || !Same(*reread, *checked)) {
         Finding("the accepted values, written back as \"" + again + "\", read differently", line);
     }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -158,15 +159,17 @@ TEST_F(ChannelTest, RequestsLargerThanThePageGoOnTheConnectionWithTheSameResults
         EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin())) << size;
         EXPECT_EQ(output[size], 0xEE) << "nothing written beyond the output of " << size;
     }
-    // The driver's refusal comes back the same way on both paths.
+    // The driver's refusal comes back the same way on both paths, with the
+    // caller's byte count and buffer as they were.
     for (size_t size : {size_t{4}, size_t{64 * 1024}}) {
-        std::vector<uint8_t> buffer(size);
-        DWORD returned = 0;
+        std::vector<uint8_t> buffer(size, 0xEE);
+        DWORD returned = 12345;
         EXPECT_FALSE(DeviceIoControl(handle, PROBE_CODE(0x8FF), buffer.data(),
                                      static_cast<DWORD>(size), buffer.data(),
                                      static_cast<DWORD>(size), &returned, nullptr));
         EXPECT_EQ(GetLastError(), 1u) << size << ": ERROR_INVALID_FUNCTION";
-        EXPECT_EQ(returned, 0u);
+        EXPECT_EQ(returned, 12345u) << size;
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), static_cast<long>(size)) << size;
     }
     CloseHandle(handle);
 }

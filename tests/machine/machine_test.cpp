@@ -88,11 +88,13 @@ TEST_F(MachineProcessTest, DeviceHandlesAreSmallMultiplesOfFourAndCloseOnce) {
     EXPECT_EQ(std::memcmp(output, input, 6), 0);
     EXPECT_EQ(output[6], 0xEE) << "bytes beyond Information are not the caller's to change";
 
-    // An unknown code: the driver's STATUS_INVALID_DEVICE_REQUEST is error 1.
+    // An unknown code: the driver's STATUS_INVALID_DEVICE_REQUEST is error 1,
+    // and an error status leaves the caller's byte count as it was.
+    returned = 0xDEADBEEF;
     EXPECT_FALSE(
         DeviceIoControl(handle, PROBE_CODE(0x8FF), input, 6, output, 8, &returned, nullptr));
     EXPECT_EQ(GetLastError(), 1u);
-    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(returned, 0xDEADBEEFu);
 
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_FALSE(CloseHandle(handle));

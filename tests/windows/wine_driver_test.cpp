@@ -342,12 +342,11 @@ struct TableRun {
 
 // The request table of the driver's tests, range by range: the Win32
 // results, byte counts, output bytes and board accesses are the host
-// build's. Two differences of the stacks are set aside by name: the byte
-// count of a failed request, which Wine's DeviceIoControl leaves as the
-// caller had it ("bytes unset") and the host build's kernel32 sets to 0 (a
-// warning status such as the misalignment sets it on both); and the
-// device's exclusive open, which Wine does not enforce (see the handle test
-// below).
+// build's, byte for byte. A request that fails with an error status leaves
+// the caller's byte count as it was ("bytes unset") on both stacks, and the
+// misalignment warning sets it to 0 on both. The device's exclusive open,
+// which Wine does not enforce, stays out of these tables (see the handle
+// test below).
 TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
     HostDriver host;
     std::string error;
@@ -388,11 +387,7 @@ TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
             EXPECT_EQ(hostRun.exitCode, 0) << hostRun.out;
             EXPECT_EQ(wineRun.exitCode, 0) << wineRun.out;
             ASSERT_FALSE(hostRun.out.empty());
-            std::string wineOut = wineRun.out;
-            for (size_t at = 0; (at = wineOut.find(" bytes unset ", at)) != std::string::npos;) {
-                wineOut.replace(at, 13, " bytes 0 ");
-            }
-            EXPECT_EQ(wineOut, hostRun.out);
+            EXPECT_EQ(wineRun.out, hostRun.out);
             EXPECT_EQ(Accesses(wineTrace), Accesses(hostTrace));
         }
         StopDriver();
@@ -410,10 +405,11 @@ TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
 }
 
 // A handle opened for reading only: its writes are refused before they
-// reach the driver (error 5, no access on the board), its reads and the
-// version go through, under Wine as on the host. The device is exclusive:
-// the host refuses a second open while the first handle is held; Wine does
-// not enforce the exclusive flag of a device and opens it.
+// reach the driver (error 5, the byte count as the caller had it, no access
+// on the board), its reads and the version go through, under Wine as on the
+// host. The device is exclusive: the host refuses a second open while the
+// first handle is held; Wine does not enforce the exclusive flag of a device
+// and opens it.
 TEST_F(WineDriver, ReadOnlyHandlesCannotWriteAndWineAdmitsASecondOpenOfTheExclusiveDevice) {
     HostDriver host;
     std::string error;
@@ -428,20 +424,20 @@ TEST_F(WineDriver, ReadOnlyHandlesCannotWriteAndWineAdmitsASecondOpenOfTheExclus
 
     const std::string common =
         "open for reading: opens\r\n"
-        "byte write on the read-only handle: FALSE error 5 bytes %s output CC CC CC CC\r\n"
-        "byte read on the read-only handle: TRUE error 0 bytes 1 output %s CC CC CC CC\r\n"
+        "byte write on the read-only handle: FALSE error 5 bytes unset output CC CC CC CC\r\n"
+        "byte read on the read-only handle: TRUE error 0 bytes 1 output 00 CC CC CC CC\r\n"
         "version on the read-only handle: TRUE error 0 bytes 4 output 78 00 00 00 CC CC CC CC\r\n"
         "second open while the first is held: %s\r\n"
         "close of the first: TRUE\r\n"
         "open after the close: opens\r\n"
         "byte write on the new handle: TRUE error 0 bytes 0 output CC CC CC CC\r\n";
-    auto expected = [&](const char* count, const char* value, const char* second) {
+    auto expected = [&](const char* second) {
         char text[1024];
-        std::snprintf(text, sizeof text, common.c_str(), count, value, second);
+        std::snprintf(text, sizeof text, common.c_str(), second);
         return std::string(text);
     };
-    EXPECT_EQ(hostRun.out, expected("0", "00", "fails, error 5"));
-    EXPECT_EQ(wine.out, expected("unset", "00", "opens"));
+    EXPECT_EQ(hostRun.out, expected("fails, error 5"));
+    EXPECT_EQ(wine.out, expected("opens"));
     EXPECT_EQ(Accesses(ParseTrace(Since(kTrace, before))), "port   read  1  0x00000300  -> 0x00\n"
                                                            "port   write 1  0x00000300  <- 0x42\n");
     std::vector<TraceLine> hostTrace = host.Trace();

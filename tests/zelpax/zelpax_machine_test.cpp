@@ -215,6 +215,93 @@ TEST_F(ZelpaxMachineTest, RefusalsOfTheDriverAndThePlatformComeBackAsWin32Errors
     EXPECT_EQ(CloseZellmark(again), 0u);
 }
 
+// Raw requests, small enough for the thread's page and too large for it (on
+// the connection): after an error status the caller's byte count and output
+// are as the caller had them; after the misalignment warning the count is
+// set, to the driver's 0, and the output still gets nothing.
+TEST_F(ZelpaxMachineTest, TheByteCountIsLeftAloneAfterAnErrorAndSetAfterAWarning) {
+    InstallZellmark();
+    constexpr DWORD kUnset = 0xDEADBEEF;
+    constexpr DWORD kLarge = 16 * 1024; // more than a thread's page holds
+    constexpr BYTE kFill = 0xCC;
+    const DWORD kUnknownCode = ZellmarkControlCode(DEVICE_TYPE_ZELLMARK, 0, 0xB03, 0);
+    struct Case {
+        const char* what;
+        DWORD code;
+        DWORD port;
+        DWORD inputLength;
+        DWORD outputLength;
+        DWORD largeInputLength; // the same request with a buffer beyond the page
+        DWORD largeOutputLength;
+        DWORD error;
+        DWORD count; // kUnset: the call leaves the caller's count alone
+    };
+    const Case cases[] = {
+        {"byte read", IOCTL_READ_BYTE, kBase, 8, 1, kLarge, 1, ERROR_SUCCESS, 1},
+        {"dword read", IOCTL_READ_DWORD, kBase + 2, 8, 4, 8, kLarge, ERROR_SUCCESS, 4},
+        {"byte write", IOCTL_WRITE_BYTE, kBase, 8, 0, kLarge, kLarge, ERROR_SUCCESS, 0},
+        {"version", IOCTL_GET_VERSION, 0, 0, 4, 0, kLarge, ERROR_SUCCESS, 4},
+        {"word read at an odd port: misalignment", IOCTL_READ_WORD, kBase + 1, 8, 2, kLarge, 2,
+         ERROR_NOACCESS, 0},
+        {"dword write at an odd port: misalignment", IOCTL_WRITE_DWORD, kBase + 3, 8, 4, 8, kLarge,
+         ERROR_NOACCESS, 0},
+        {"byte read past the end: access violation", IOCTL_READ_BYTE, kBase + 8, 8, 1, kLarge, 1,
+         ERROR_NOACCESS, kUnset},
+        {"word write below the start: access violation", IOCTL_WRITE_WORD, kBase - 2, 8, 2, 8,
+         kLarge, ERROR_NOACCESS, kUnset},
+        {"short input: buffer too small", IOCTL_READ_BYTE, kBase, 3, 1, 3, kLarge,
+         ERROR_INSUFFICIENT_BUFFER, kUnset},
+        {"short output: buffer too small", IOCTL_READ_DWORD, kBase, 8, 3, kLarge, 3,
+         ERROR_INSUFFICIENT_BUFFER, kUnset},
+        {"version with a short output", IOCTL_GET_VERSION, 0, 0, 3, kLarge, 3,
+         ERROR_INSUFFICIENT_BUFFER, kUnset},
+        {"unknown code", kUnknownCode, kBase, 8, 4, kLarge, kLarge, ERROR_INVALID_FUNCTION, kUnset},
+    };
+    // One request as raw DeviceIoControl with a preset count and output.
+    auto send = [&](HANDLE device, const Case& c, bool large, DWORD error, DWORD expectedCount) {
+        const DWORD inputLength = large ? c.largeInputLength : c.inputLength;
+        const DWORD outputLength = large ? c.largeOutputLength : c.outputLength;
+        SCOPED_TRACE(std::string(c.what) + (large ? ", on the connection" : ", on the page"));
+        std::vector<BYTE> input(inputLength + 8, 0);
+        std::memcpy(input.data(), &c.port, sizeof c.port);
+        std::vector<BYTE> output(outputLength + 4, kFill);
+        DWORD count = kUnset;
+        SetLastError(0);
+        const BOOL ok = DeviceIoControl(device, c.code, input.data(), inputLength, output.data(),
+                                        outputLength, &count, nullptr);
+        EXPECT_EQ(ok ? ERROR_SUCCESS : GetLastError(), error);
+        EXPECT_EQ(count, expectedCount);
+        // Nothing lands beyond the bytes returned, and nothing at all unless
+        // the request succeeded.
+        const size_t written = ok ? count : 0;
+        for (size_t i = written; i < output.size(); ++i) {
+            ASSERT_EQ(output[i], kFill) << "output byte " << i;
+        }
+    };
+
+    HANDLE device = Open();
+    for (const Case& c : cases) {
+        for (bool large : {false, true}) {
+            send(device, c, large, c.error, c.count);
+        }
+    }
+    EXPECT_EQ(CloseZellmark(device), 0u);
+
+    // Refusals of the platform, before the driver sees the request: a write
+    // on a handle without write access, and a closed handle.
+    const Case& write = cases[2];
+    HANDLE reader =
+        CreateFileA(ZELLMARK_WIN32_PATH, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    for (bool large : {false, true}) {
+        send(reader, write, large, ERROR_ACCESS_DENIED, kUnset);
+    }
+    EXPECT_TRUE(CloseHandle(reader));
+    for (bool large : {false, true}) {
+        send(reader, write, large, ERROR_INVALID_HANDLE, kUnset);
+    }
+}
+
 TEST_F(ZelpaxMachineTest, OneOpenHandleInTheWholeMachine) {
     InstallZellmark("demand", Order::ServiceFirst);
     HANDLE first = Open();

@@ -4,6 +4,7 @@
 // by name.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -141,6 +142,9 @@ inline std::u16string Widen(std::string_view text) {
 // trailing backslashes) are left out.
 inline std::vector<std::string> SplitPath(std::string_view path) {
     std::vector<std::string> components;
+    // At most a component after each backslash and one before the first:
+    // the list is allocated once.
+    components.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '\\')) + 1);
     size_t position = 0;
     while (position < path.size()) {
         size_t next = path.find('\\', position);

@@ -75,7 +75,8 @@ void CloseChannel(ClientChannel* opened) {
 
 uint32_t ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t ioControlCode,
                               const void* input, uint32_t inputLength, void* output,
-                              uint32_t outputLength, uint32_t* returned) {
+                              uint32_t outputLength, int32_t* status, uint32_t* returned) {
+    *status = 0;
     *returned = 0;
     channel::Page* page = opened.page;
     page->call = channel::Request{handle, ioControlCode, inputLength, outputLength};
@@ -103,6 +104,7 @@ uint32_t ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t i
     if (answer.returned != 0) {
         std::memcpy(output, channel::OutputArea(page, outputLength), answer.returned);
     }
+    *status = answer.status;
     *returned = answer.returned;
     return answer.result;
 }

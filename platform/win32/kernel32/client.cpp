@@ -397,7 +397,7 @@ uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, si
 
 bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
                        uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
-                       uint32_t* returned) {
+                       int32_t* status, uint32_t* returned) {
     if (inputLength > channel::kDataBytes || outputLength > channel::kDataBytes) {
         return false;
     }
@@ -410,6 +410,7 @@ bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* inpu
     }
     if (connection == nullptr) {
         *result = ERROR_DEVICE_NOT_CONNECTED;
+        *status = 0;
         *returned = 0;
         return true;
     }
@@ -417,7 +418,7 @@ bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* inpu
         return false;
     }
     *result = ChannelDeviceControl(connection->channel, handle, ioControlCode, input, inputLength,
-                                   output, outputLength, returned);
+                                   output, outputLength, status, returned);
     if (*result == ERROR_DEVICE_NOT_CONNECTED) {
         DropConnection(connection);
     }

@@ -47,6 +47,11 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
+// Severity 2 in the top two bits of an NT status: a warning.
+bool IsWarningStatus(int32_t status) {
+    return (static_cast<uint32_t>(status) >> 30) == 2;
+}
+
 // "\\.\NAME" names the object "\DosDevices\NAME". Characters are 8-bit
 // ANSI; the machine's object names are UTF-16.
 bool DeviceObjectName(LPCSTR path, std::u16string* name) {
@@ -108,7 +113,6 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if (lpBytesReturned == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    *lpBytesReturned = 0;
     // NT probes the caller's buffers before the driver sees them.
     if ((lpInBuffer == nullptr && nInBufferSize != 0) ||
         (lpOutBuffer == nullptr && nOutBufferSize != 0)) {
@@ -119,32 +123,34 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     }
 
     uint32_t result = ERROR_SUCCESS;
+    int32_t status = 0;
     uint32_t returned = 0;
-    if (client::FastDeviceControl(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
-                                  nOutBufferSize, &result, &returned)) {
-        *lpBytesReturned = returned;
-        if (result != ERROR_SUCCESS) {
-            return Fail(result);
+    if (!client::FastDeviceControl(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                   nOutBufferSize, &result, &status, &returned)) {
+        // Too large for the thread's page: on the connection.
+        protocol::DeviceControlRequest request;
+        request.handle = handle;
+        request.ioControlCode = dwIoControlCode;
+        const auto* input = static_cast<const uint8_t*>(lpInBuffer);
+        request.input.assign(input, input + nInBufferSize);
+        request.outputLength = nOutBufferSize;
+        protocol::DeviceControlRequest::Reply reply;
+        result = client::Call(request, &reply);
+        if (reply.output.size() > nOutBufferSize) {
+            return Fail(ERROR_INVALID_DATA);
         }
-        return TRUE;
+        if (!reply.output.empty()) {
+            std::memcpy(lpOutBuffer, reply.output.data(), reply.output.size());
+        }
+        status = reply.status;
+        returned = static_cast<uint32_t>(reply.output.size());
     }
-
-    // Too large for the thread's page: on the connection.
-    protocol::DeviceControlRequest request;
-    request.handle = handle;
-    request.ioControlCode = dwIoControlCode;
-    const auto* input = static_cast<const uint8_t*>(lpInBuffer);
-    request.input.assign(input, input + nInBufferSize);
-    request.outputLength = nOutBufferSize;
-    protocol::DeviceControlRequest::Reply reply;
-    result = client::Call(request, &reply);
-    if (reply.output.size() > nOutBufferSize) {
-        return Fail(ERROR_INVALID_DATA);
+    // As on NT: success and warning statuses hand back the byte count; an
+    // error status, or a request that never reached the driver, leaves the
+    // caller's count as it was (and its output, which then gets nothing).
+    if (result == ERROR_SUCCESS || IsWarningStatus(status)) {
+        *lpBytesReturned = returned;
     }
-    if (!reply.output.empty()) {
-        std::memcpy(lpOutBuffer, reply.output.data(), reply.output.size());
-    }
-    *lpBytesReturned = static_cast<DWORD>(reply.output.size());
     if (result != ERROR_SUCCESS) {
         return Fail(result);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ntsim/platform.h"
@@ -20,9 +21,11 @@ inline bool TooDeep(const std::vector<std::string>& names) {
 // Splits "\A\B\C" into its names; false for a path that is not absolute or
 // has an empty name in it. One trailing backslash is tolerated.
 inline bool SplitPath(const std::string& path, std::vector<std::string>* names) {
-    bool trailing = path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\';
-    std::string inner = trailing ? path.substr(0, path.size() - 1) : path;
-    if (inner.empty() || inner[0] != '\\' || inner.find("\\\\") != std::string::npos) {
+    std::string_view inner(path);
+    if (inner.size() > 1 && inner.back() == '\\' && inner[inner.size() - 2] != '\\') {
+        inner.remove_suffix(1);
+    }
+    if (inner.empty() || inner[0] != '\\' || inner.find("\\\\") != std::string_view::npos) {
         return false;
     }
     *names = ntsim::SplitPath(inner);
