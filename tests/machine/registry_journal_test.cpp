@@ -57,6 +57,11 @@ TEST_F(RegistryJournalTest, NoAcknowledgedChangeIsLostWhenTheMachineIsKilled) {
         {
             HeldProgram writer({"machine_client", "count", subkey, "1000000"});
             ASSERT_EQ(writer.FirstLine(), "acked=0") << writer.Errors();
+            // At least one change beyond the first is acknowledged before the
+            // kill, however slowly a loaded machine lets the writer start.
+            std::string second = writer.Line();
+            ASSERT_FALSE(second.empty()) << writer.Errors();
+            acknowledged = std::stol(second.substr(6));
             std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * round));
             KillMachine();
             // What it printed last was acknowledged before the machine died.
