@@ -29,19 +29,12 @@ constexpr const char* kCaption = "KORVANE.DLL Message";
 HANDLE porthandle = INVALID_HANDLE_VALUE;
 int32_t delayindex = -1;
 
-// One formatted console line (or prompt), CR LF line ends in both builds.
-void Report(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ZellmarkConsoleVPrintf(format, args);
-    va_end(args);
-}
-
 void WritePort(DWORD port, BYTE value) {
     DWORD error = WriteByte(porthandle, port, value);
     if (error != 0) {
-        Report("KORVANE.DLL error: outport(0x%x, %d) failed, err code:(%d)\n",
-               static_cast<unsigned>(port), static_cast<int>(value), static_cast<int>(error));
+        ZellmarkConsolePrintf("KORVANE.DLL error: outport(0x%x, %d) failed, err code:(%d)\n",
+                              static_cast<unsigned>(port), static_cast<int>(value),
+                              static_cast<int>(error));
     }
 }
 
@@ -61,7 +54,8 @@ void OpenPort() {
         if (porthandle != INVALID_HANDLE_VALUE) {
             return;
         }
-        Report("KORVANE.DLL error: couldn't open port, err code:(%d)\n", static_cast<int>(error));
+        ZellmarkConsolePrintf("KORVANE.DLL error: couldn't open port, err code:(%d)\n",
+                              static_cast<int>(error));
         Sleep(kOpenRetryPauseMs);
     }
     MessageBoxA(nullptr, "Unable to open I/O port, try running zelsetup.exe", kCaption, MB_OK);
@@ -97,7 +91,8 @@ KORVANE_API void KORVANE_CALL programtimer(LONG seconds) {
     if (index < 0) {
         // Only the table's values may reach the ports: an unknown delay
         // leaves the watchdog and the selection as they are.
-        Report("KORVANE.DLL error: delay of %d seconds not supported\n", static_cast<int>(seconds));
+        ZellmarkConsolePrintf("KORVANE.DLL error: delay of %d seconds not supported\n",
+                              static_cast<int>(seconds));
         return;
     }
     delayindex = index;
@@ -110,7 +105,7 @@ KORVANE_API void KORVANE_CALL programtimer(LONG seconds) {
     Sleep(kStepPauseMs);
     WritePort(kCountPort, entry.value121);
     Sleep(kStepPauseMs);
-    Report("Watchdog timer programmed for %d seconds\n", static_cast<int>(seconds));
+    ZellmarkConsolePrintf("Watchdog timer programmed for %d seconds\n", static_cast<int>(seconds));
 }
 
 KORVANE_API void KORVANE_CALL resettimer(void) {
@@ -122,7 +117,7 @@ KORVANE_API void KORVANE_CALL resettimer(void) {
 
 KORVANE_API void KORVANE_CALL disabletimer(void) {
     WritePort(kControlPort, kDisarm);
-    Report("Watchdog timer disabled\n");
+    ZellmarkConsolePrintf("Watchdog timer disabled\n");
     delayindex = -1;
 }
 

@@ -23,14 +23,6 @@ constexpr int kMenuSize = sizeof kMenuDelays / sizeof kMenuDelays[0];
 constexpr int kMarginSeconds = 2;
 constexpr DWORD kPollMs = 100;
 
-// One formatted console line (or prompt), CR LF line ends in both builds.
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ZellmarkConsoleVPrintf(format, args);
-    va_end(args);
-}
-
 // Whether a key press waits in the console input, without taking it away.
 // Every waiting event is looked at: the ones that are no key press stay in
 // the buffer too, and may be any number.
@@ -107,9 +99,10 @@ int ReadMenuIndex() {
 // The delay from the menu; 0 when the answer is not one of its rows.
 int ChooseFromMenu() {
     for (int index = 1; index <= kMenuSize; ++index) {
-        Say("%d: %d secs\n", index, kMenuDelays[index - 1]);
+        ZellmarkConsolePrintf("%d: %d secs\n", index, kMenuDelays[index - 1]);
     }
-    Say("Enter index for total delay between watchdog activation (1-%d) : ", kMenuSize);
+    ZellmarkConsolePrintf("Enter index for total delay between watchdog activation (1-%d) : ",
+                          kMenuSize);
     int index = ReadMenuIndex();
     if (index == 0) {
         return 0;
@@ -126,14 +119,14 @@ int main(int argc, char** argv) {
     } else {
         delay = ChooseFromMenu();
         if (delay == 0) {
-            Say("Index invalid \n");
+            ZellmarkConsolePrintf("Index invalid \n");
             return 0;
         }
     }
 
     programtimer(delay);
     std::time_t start = std::time(nullptr);
-    Say("Hit any key to quit\n");
+    ZellmarkConsolePrintf("Hit any key to quit\n");
     // Delays below the margin would leave no time before the expiry: they
     // re-arm on every poll.
     int threshold = delay > kMarginSeconds ? delay - kMarginSeconds : 0;
@@ -148,6 +141,6 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    Say("WARNING: System will reset or send NMI in %d seconds or less\n", delay);
+    ZellmarkConsolePrintf("WARNING: System will reset or send NMI in %d seconds or less\n", delay);
     return 0;
 }

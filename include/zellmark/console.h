@@ -28,6 +28,13 @@ inline void ZellmarkConsoleVPrintf(const char* format, va_list args) {
     fflush(stdout);
 }
 
+inline void ZellmarkConsolePrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ZellmarkConsoleVPrintf(format, args);
+    va_end(args);
+}
+
 /*
  * Formats into `buffer` of `size` bytes (size > 0); a longer text is cut to
  * what fits, and the buffer always ends with a zero. On Windows this is the

@@ -23,13 +23,6 @@
 
 namespace {
 
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ZellmarkConsoleVPrintf(format, args);
-    va_end(args);
-}
-
 struct Case {
     const char* what;
     uint32_t code;
@@ -186,24 +179,25 @@ void SendCase(HANDLE device, const Case& c) {
     const BOOL ok = DeviceIoControl(device, c.code, input, c.inputLength, output, c.outputLength,
                                     &count, nullptr);
     const DWORD error = ok ? 0 : GetLastError();
-    Say("%s: %s error %lu bytes ", c.what, ok ? "TRUE" : "FALSE",
-        static_cast<unsigned long>(error));
+    ZellmarkConsolePrintf("%s: %s error %lu bytes ", c.what, ok ? "TRUE" : "FALSE",
+                          static_cast<unsigned long>(error));
     if (count == kUnsetCount) {
-        Say("unset");
+        ZellmarkConsolePrintf("unset");
     } else {
-        Say("%lu", static_cast<unsigned long>(count));
+        ZellmarkConsolePrintf("%lu", static_cast<unsigned long>(count));
     }
-    Say(" output");
+    ZellmarkConsolePrintf(" output");
     for (uint32_t i = 0; i < c.outputLength + kGuardBytes; ++i) {
-        Say(" %02X", output[i]);
+        ZellmarkConsolePrintf(" %02X", output[i]);
     }
-    Say("\n");
+    ZellmarkConsolePrintf("\n");
 }
 
 int RunTable(const Table& table) {
     const HANDLE device = OpenDevice(GENERIC_READ | GENERIC_WRITE);
     if (device == INVALID_HANDLE_VALUE) {
-        Say("the device does not open: error %lu\n", static_cast<unsigned long>(GetLastError()));
+        ZellmarkConsolePrintf("the device does not open: error %lu\n",
+                              static_cast<unsigned long>(GetLastError()));
         return 2;
     }
     for (size_t i = 0; i < table.count; ++i) {
@@ -215,9 +209,10 @@ int RunTable(const Table& table) {
 
 void SayOpen(const char* what, HANDLE handle) {
     if (handle == INVALID_HANDLE_VALUE) {
-        Say("%s: fails, error %lu\n", what, static_cast<unsigned long>(GetLastError()));
+        ZellmarkConsolePrintf("%s: fails, error %lu\n", what,
+                              static_cast<unsigned long>(GetLastError()));
     } else {
-        Say("%s: opens\n", what);
+        ZellmarkConsolePrintf("%s: opens\n", what);
     }
 }
 
@@ -236,7 +231,7 @@ int RunHandles() {
     if (second != INVALID_HANDLE_VALUE) {
         CloseHandle(second);
     }
-    Say("close of the first: %s\n", CloseHandle(reader) ? "TRUE" : "FALSE");
+    ZellmarkConsolePrintf("close of the first: %s\n", CloseHandle(reader) ? "TRUE" : "FALSE");
     const HANDLE again = OpenDevice(GENERIC_READ | GENERIC_WRITE);
     SayOpen("open after the close", again);
     if (again != INVALID_HANDLE_VALUE) {
@@ -282,7 +277,7 @@ DWORD CallZelpax(HANDLE device, const ZelpaxCall& call, DWORD* value) {
 int RunZelpax() {
     HANDLE device = INVALID_HANDLE_VALUE;
     DWORD result = OpenZellmark(&device);
-    Say("OpenZellmark: %lu\n", static_cast<unsigned long>(result));
+    ZellmarkConsolePrintf("OpenZellmark: %lu\n", static_cast<unsigned long>(result));
     if (result != 0) {
         return 2;
     }
@@ -296,22 +291,26 @@ int RunZelpax() {
         DWORD value = 0;
         result = CallZelpax(device, call, &value);
         if (call.write) {
-            Say("%s(0x%lX, 0x%lX): %lu\n", kWriteNames[call.width],
-                static_cast<unsigned long>(call.port), static_cast<unsigned long>(call.value),
-                static_cast<unsigned long>(result));
+            ZellmarkConsolePrintf("%s(0x%lX, 0x%lX): %lu\n", kWriteNames[call.width],
+                                  static_cast<unsigned long>(call.port),
+                                  static_cast<unsigned long>(call.value),
+                                  static_cast<unsigned long>(result));
         } else if (result == 0) {
-            Say("%s(0x%lX): 0 value 0x%lX\n", kReadNames[call.width],
-                static_cast<unsigned long>(call.port), static_cast<unsigned long>(value));
+            ZellmarkConsolePrintf("%s(0x%lX): 0 value 0x%lX\n", kReadNames[call.width],
+                                  static_cast<unsigned long>(call.port),
+                                  static_cast<unsigned long>(value));
         } else {
-            Say("%s(0x%lX): %lu\n", kReadNames[call.width], static_cast<unsigned long>(call.port),
-                static_cast<unsigned long>(result));
+            ZellmarkConsolePrintf("%s(0x%lX): %lu\n", kReadNames[call.width],
+                                  static_cast<unsigned long>(call.port),
+                                  static_cast<unsigned long>(result));
         }
     }
     DWORD version = 0;
     result = GetZellmarkVersion(device, &version);
-    Say("GetZellmarkVersion: %lu version %lu\n", static_cast<unsigned long>(result),
-        static_cast<unsigned long>(version));
-    Say("CloseZellmark: %lu\n", static_cast<unsigned long>(CloseZellmark(device)));
+    ZellmarkConsolePrintf("GetZellmarkVersion: %lu version %lu\n",
+                          static_cast<unsigned long>(result), static_cast<unsigned long>(version));
+    ZellmarkConsolePrintf("CloseZellmark: %lu\n",
+                          static_cast<unsigned long>(CloseZellmark(device)));
     return 0;
 }
 
@@ -331,6 +330,7 @@ int main(int argc, char** argv) {
             return RunZelpax();
         }
     }
-    Say("usage: protocol_client pair|latch|codes|top|past-top|empty|registers|handles|zelpax\n");
+    ZellmarkConsolePrintf(
+        "usage: protocol_client pair|latch|codes|top|past-top|empty|registers|handles|zelpax\n");
     return 2;
 }

@@ -22,13 +22,6 @@
 
 namespace {
 
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ZellmarkConsoleVPrintf(format, args);
-    va_end(args);
-}
-
 // A monotonic clock in microseconds: the performance counter on Windows;
 // the host's Win32 layer has none, so there the C library's clock.
 double NowMicroseconds() {
@@ -49,13 +42,13 @@ double NowMicroseconds() {
 int main(int argc, char** argv) {
     const long count = argc == 2 ? strtol(argv[1], nullptr, 10) : 0;
     if (count <= 0) {
-        Say("usage: roundtrip_client COUNT\n");
+        ZellmarkConsolePrintf("usage: roundtrip_client COUNT\n");
         return 2;
     }
     HANDLE device = INVALID_HANDLE_VALUE;
     const DWORD opened = OpenZellmark(&device);
     if (opened != 0) {
-        Say("OpenZellmark failed: %lu\n", static_cast<unsigned long>(opened));
+        ZellmarkConsolePrintf("OpenZellmark failed: %lu\n", static_cast<unsigned long>(opened));
         return 1;
     }
     BYTE value = 0;
@@ -66,13 +59,13 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
         const DWORD result = ReadByte(device, 0x300, &value);
         if (result != 0) {
-            Say("ReadByte failed: %lu\n", static_cast<unsigned long>(result));
+            ZellmarkConsolePrintf("ReadByte failed: %lu\n", static_cast<unsigned long>(result));
             CloseZellmark(device);
             return 1;
         }
     }
     const double each = (NowMicroseconds() - start) / static_cast<double>(count);
-    Say("ReadByte: %ld calls, %.1f us each\n", count, each);
+    ZellmarkConsolePrintf("ReadByte: %ld calls, %.1f us each\n", count, each);
     CloseZellmark(device);
     return 0;
 }
