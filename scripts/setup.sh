@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian 12 machine: the host
 # toolchain and test libraries, Debian's i686 mingw-w64 cross toolchain for
-# the Windows build, Wine (32-bit) to run the Windows binaries, and clang-14
-# with libFuzzer and its sanitizers for the fuzz build.
+# the Windows build (and zlib for its archive tool), Wine (32-bit) to run the
+# Windows binaries, clang-14 with libFuzzer and its sanitizers for the fuzz
+# build, and lld-14 (lld-link-14), with which clang-14 links a program of the
+# MSVC world against the distribution's import libraries.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
 packages=(
   build-essential cmake g++ binutils clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev zlib1g-dev
   wine wine32:i386
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev lld-14
 )
 
 missing=()

@@ -14,6 +14,12 @@ add_link_options(
   -Wl,--no-insert-timestamp
   $<$<CONFIG:Release,MinSizeRel>:-s>)
 
+# Every binary leaves its link map in maps/ (never in bin/, which holds only
+# what is shipped), so that the tests see which objects went into it.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
+add_link_options(
+  "-Wl,-Map,${CMAKE_BINARY_DIR}/maps/$<TARGET_FILE_BASE_NAME:$<TARGET_PROPERTY:NAME>>.map")
+
 # NT 4 runs on every x86 processor from the i486 on, and so must all code of
 # this build: gcc generates for the i486, and no prebuilt object of the
 # toolchain goes into a binary (its start-up objects, libgcc and libstdc++
@@ -38,9 +44,10 @@ add_compile_definitions($<${zellmark_user_mode}:_WIN32_WINNT=0x0400>
 # into every binary; -Wformat then checks formats against msvcrt's rules.
 # libstdc++'s configuration switches that choice back on for whatever is
 # included after one of its headers, so <stdio.h> comes first in every
-# user-mode C++ file.
+# user-mode C++ file, with the standard streams that msvcrt.dll exports
+# (runtime/standard_streams.h).
 add_compile_definitions($<${zellmark_user_mode}:__USE_MINGW_ANSI_STDIO=0>)
-add_compile_options("$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:SHELL:-include stdio.h>")
+add_compile_options("$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/runtime/standard_streams.h>")
 
 # The helpers that gcc calls by itself (64-bit division, the stack probe), for
 # kernel and user mode alike; they import nothing.
@@ -80,24 +87,39 @@ if(NOT EXISTS "${ZELLMARK_DDK_INCLUDE_DIR}/wdm.h")
   message(FATAL_ERROR "mingw-w64's DDK headers not found in ${ZELLMARK_DDK_INCLUDE_DIR}")
 endif()
 
-# What GNU ld cannot say in a driver image is written after the link by a
-# small host program: the INIT section of the start-up code is marked
-# discardable, and the image checksum, which the kernel loader checks and
-# GNU ld leaves zero, is set.
+# The build's own host programs, built with the host compiler into tools/:
+# zellmark_host_tool(<name> [LIBRARIES <flags>...]) builds tools/<name> from
+# <name>.cpp beside this file, as the target zellmark_<name>, and sets
+# ZELLMARK_<NAME> to its path.
 find_program(ZELLMARK_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH)
 if(NOT ZELLMARK_HOST_CXX)
   message(FATAL_ERROR "No host C++ compiler found for the build tools: run scripts/setup.sh")
 endif()
-set(ZELLMARK_PE_FINISH ${CMAKE_BINARY_DIR}/tools/pe_finish)
-add_custom_command(
-  OUTPUT ${ZELLMARK_PE_FINISH}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-  COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${ZELLMARK_PE_FINISH}
-          ${CMAKE_CURRENT_LIST_DIR}/pe_finish.cpp
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pe_finish.cpp
-  COMMENT "Building the host tool pe_finish"
-  VERBATIM)
-add_custom_target(zellmark_pe_finish DEPENDS ${ZELLMARK_PE_FINISH})
+function(zellmark_host_tool name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp)
+  set(tool ${CMAKE_BINARY_DIR}/tools/${name})
+  add_custom_command(
+    OUTPUT ${tool}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+    COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${tool} ${source}
+            ${arg_LIBRARIES}
+    DEPENDS ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/host_tool_bytes.h
+    COMMENT "Building the host tool ${name}"
+    VERBATIM)
+  add_custom_target(zellmark_${name} DEPENDS ${tool})
+  string(TOUPPER ${name} variable)
+  set(ZELLMARK_${variable} ${tool} PARENT_SCOPE)
+endfunction()
+
+# What GNU ld cannot say in a driver image is written after the link by
+# pe_finish: the INIT section of the start-up code is marked discardable, and
+# the image checksum, which the kernel loader checks and GNU ld leaves zero,
+# is set.
+zellmark_host_tool(pe_finish)
+# The distribution archive and the import libraries of its SDK.
+zellmark_host_tool(import_library)
+zellmark_host_tool(zip_archive LIBRARIES -lz)
 
 # zellmark_windows_driver(<target> [MESSAGE_TABLE_RC <rc file>] [MESSAGE_TABLE_TARGET <target>])
 #
@@ -129,11 +151,7 @@ function(zellmark_windows_driver target)
     -Wl,--enable-reloc-section
     # NT 4 knows no DLL characteristics (ASLR, DEP, terminal server).
     -Wl,--disable-dynamicbase,--disable-nxcompat,--disable-tsaware
-    -Wl,--exclude-all-symbols
-    # The link map tells where DriverEntry landed, for the checks of the
-    # image; it stays out of bin/, which holds only what is shipped.
-    -Wl,-Map,${CMAKE_BINARY_DIR}/maps/Zellmark.map)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
+    -Wl,--exclude-all-symbols)
   # The helpers that gcc itself calls come from our own code, not libgcc.
   target_link_libraries(${target} PRIVATE ntoskrnl hal zellmark_helpers)
   if(arg_MESSAGE_TABLE_RC)

@@ -210,6 +210,7 @@ std::vector<ImportedModule> Image::Imports() const {
             if (entry & 0x80000000u) {
                 function.ordinal = uint16_t(entry & 0xFFFF);
             } else {
+                function.hint = U16(OffsetOfRva(entry, 2));
                 function.name = CStringAtRva(entry + 2);
             }
             module.functions.push_back(function);

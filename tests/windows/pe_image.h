@@ -61,7 +61,8 @@ struct ExportTable {
 };
 
 struct ImportedFunction {
-    std::string name; // empty when imported by ordinal
+    std::string name;  // empty when imported by ordinal
+    uint16_t hint = 0; // with a name: where the loader looks for it first in the exports
     std::optional<uint16_t> ordinal;
 };
 
