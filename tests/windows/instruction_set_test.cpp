@@ -317,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
                                            "lib/libzellmark_helpers.a", "lib/libzellmark_startup.a",
                                            "tests/testhal/hal.dll", "tests/bin/protocol_client.exe",
                                            "tests/bin/roundtrip_client.exe",
-                                           "tests/bin/testhal_probe.exe"),
+                                           "tests/bin/testhal_probe.exe",
+                                           "tests/bin/runtime_probe.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name) {
