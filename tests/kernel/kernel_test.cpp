@@ -30,6 +30,14 @@ protected:
         return Load(name, "KtestDriver.sys");
     }
 
+    // A second test driver beside Ktest, "Other", with its own device and
+    // the link \DosDevices\O.
+    Status LoadOther(std::vector<RegistryValue> values = {}) {
+        values.push_back(StringValue("DeviceName", "\\Device\\O"));
+        values.push_back(StringValue("LinkName", "\\DosDevices\\O"));
+        return LoadTest("Other", values);
+    }
+
     FileRef Open(const std::u16string& name = u"\\DosDevices\\Ktest",
                  uint32_t access = kReadWrite) {
         FileRef file;
@@ -614,9 +622,7 @@ TEST_F(KernelServices, ClaimsConflictWhereAnotherDriverHoldsTheAddresses) {
 // one shared claim beside an exclusive one, in either order, conflicts.
 TEST_F(KernelServices, OnlyTwoSharedClaimsOfTheSamePortsLeaveNoConflict) {
     ASSERT_EQ(LoadTest("Ktest"), STATUS_SUCCESS);
-    ASSERT_EQ(LoadTest("Other", {StringValue("DeviceName", "\\Device\\O"),
-                                 StringValue("LinkName", "\\DosDevices\\O")}),
-              STATUS_SUCCESS);
+    ASSERT_EQ(LoadOther(), STATUS_SUCCESS);
     FileRef firstFile = Open();
     FileRef secondFile = Open(u"\\DosDevices\\O");
     PDRIVER_OBJECT first = DriverObjectOf(firstFile);
@@ -761,11 +767,9 @@ TEST_F(KernelServices, ADriverCannotUseAnotherDriversMapping) {
         LoadTest("Ktest", {DwordValue("MemoryBus", Internal), DwordValue("MemoryBase", 0xD0000),
                            DwordValue("MemoryLength", 16)}),
         STATUS_SUCCESS);
-    ASSERT_EQ(
-        LoadTest("Other", {DwordValue("MemoryBus", Internal), DwordValue("MemoryBase", 0xD0100),
-                           DwordValue("MemoryLength", 16), StringValue("DeviceName", "\\Device\\O"),
-                           StringValue("LinkName", "\\DosDevices\\O")}),
-        STATUS_SUCCESS);
+    ASSERT_EQ(LoadOther({DwordValue("MemoryBus", Internal), DwordValue("MemoryBase", 0xD0100),
+                         DwordValue("MemoryLength", 16)}),
+              STATUS_SUCCESS);
     FileRef owner = Open();
     FileRef other = Open(u"\\DosDevices\\O");
     ASSERT_EQ(Call(owner, KTEST_REGISTER_WRITE, {0, 4, 0x11223344}).status, STATUS_SUCCESS);
