@@ -161,18 +161,17 @@ TEST_F(Wdogdemo, DelayBelowTwoSecondsReArmsOnEveryPoll) {
 
 // A key typed before the loop begins waits in the console; the loop still
 // makes its first pass, with its sleep of 100 ms, before it notices the key.
-// The board's trace shows the pass: between the last write of the
-// programming (followed by korvane's own pause of 10 ms) and the disarming
-// that the answered unload question brings, at least the two pauses.
+// The key comes with the menu answer, so it waits before the program has
+// even read the answer. The board's trace shows the pass: between the last
+// write of the programming (followed by korvane's own pause of 10 ms) and
+// the disarming that the answered unload question brings, both pauses.
 TEST_F(Wdogdemo, AKeyAlreadyWaitingStillLetsTheFirstSleepPass) {
     PtySession demo;
-    Start(demo, {"10"}, {"NTSIM_MSGBOX_ANSWERS=IDYES"});
-    demo.Send("x");
-    ASSERT_TRUE(demo.Expect(Warning(10), 10s)) << demo.Output();
-    EXPECT_EQ(demo.Wait(10s), 0) << demo.Output();
-    // Echoed by the terminal before the program had written anything: the
-    // key was there before the loop.
-    EXPECT_EQ(demo.Output().rfind("x", 0), 0u) << demo.Output();
+    Start(demo, {}, {"NTSIM_MSGBOX_ANSWERS=IDYES"});
+    ASSERT_TRUE(demo.Expect(kMenu, 10s)) << demo.Output();
+    demo.Send("4\rx");
+    ASSERT_TRUE(demo.Expect(Warning(30), 10s)) << demo.Rest();
+    EXPECT_EQ(demo.Wait(10s), 0) << demo.Rest();
     EXPECT_NE(demo.Output().find("Watchdog timer disabled\r\n"), std::string::npos);
 
     std::vector<PortWrite> writes = machine_.WatchdogWrites();
