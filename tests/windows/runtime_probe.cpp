@@ -34,10 +34,6 @@ void Announce(const char* line) {
     WriteFile(out, "\r\n", 2, &written, nullptr);
 }
 
-struct Announced {
-    explicit Announced(const char* name) { NoteConstructed(name); }
-};
-
 Announced first("first unit: object 1");
 Announced second("first unit: object 2");
 

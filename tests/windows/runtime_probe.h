@@ -6,3 +6,8 @@
 void NoteConstructed(const char* name);
 // Prints that the destructor `name` runs, when main showed the constructors.
 void NoteDestructed(const char* name);
+
+// A static object whose constructor notes that it ran.
+struct Announced {
+    explicit Announced(const char* name) { NoteConstructed(name); }
+};

@@ -4,10 +4,6 @@
 
 namespace {
 
-struct Announced {
-    explicit Announced(const char* name) { NoteConstructed(name); }
-};
-
 Announced first("second unit: object 1");
 Announced second("second unit: object 2");
 

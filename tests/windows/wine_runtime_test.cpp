@@ -30,7 +30,8 @@ protected:
 // .ctors.* sorted by name, 0. Walked from the last entry to the first, the
 // constructors run by priority, lowest first, before those without one; of
 // these, the later unit's run first, as the toolchain's own start-up code
-// runs them. Destructors run the other way round.
+// runs them, and a unit's objects in the order of their definitions.
+// Destructors run the other way round.
 TEST_F(WineRuntime, ConstructorsRunByPriorityAndDestructorsTheOtherWayRound) {
     const windows::ProcessResult result = Probe({"constructors"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
