@@ -66,6 +66,9 @@ TEST_F(RangeConfigTest, AValueOfAnotherTypeIsRefused) {
         {"binary Mapping", {"Mapping", kRegBinary, {0x01, 0, 0, 0, 0, 0, 0, 0}}},
         {"empty binary Length", {"Length", kRegBinary, {}}},
         {"dword BusNr of 2 bytes", {"BusNr", kRegDword, {0x01, 0x00}}},
+        // Longer than its type: not taken as its first four bytes.
+        {"dword Base of 8 bytes", {"Base", kRegDword, {0x00, 0x03, 0x00, 0x00, 0x04, 0, 0, 0}}},
+        {"dword Length of 5 bytes", {"Length", kRegDword, {0x08, 0x00, 0x00, 0x00, 0x00}}},
         {"multi-string BusType", {"BusType", kRegMultiSz, {'1', 0, 0}}},
     };
     for (const Case& c : cases) {

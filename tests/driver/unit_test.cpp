@@ -1,11 +1,13 @@
 // The driver's routines called directly, where the I/O manager cannot show
-// what they do: the address-range comparison, the key path and the 32-bit
-// destinations of the registry query. Compiled as kernel code (UTF-16 wide
+// what they do: the address-range comparison, the key path, the 32-bit
+// destinations of the registry query and the answer to a major function that
+// no request of the I/O manager brings. Compiled as kernel code (UTF-16 wide
 // characters) against the driver's own sources.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "ntsim/kernel.h"
@@ -152,6 +154,41 @@ TEST_F(KernelRoutineTest, NoValueWritesBeyondItsThirtyTwoBitVariable) {
         } else {
             EXPECT_EQ(values[0].value, 0xDEADBEEFu);
         }
+    }
+}
+
+// The I/O manager sends only what the driver registered for (create, close
+// and device control), so only a direct call shows what the dispatch
+// routine answers to any other major function. Called outside the I/O
+// manager, each completion is noted by the kernel as one of a request that
+// the caller is not handling: one note per completion.
+TEST_F(KernelRoutineTest, EveryOtherMajorFunctionIsCompletedAsNotImplemented) {
+    PortRangeExtension range = {};
+    DEVICE_OBJECT device = {};
+    device.DeviceExtension = &range;
+    for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+        if (major == IRP_MJ_DEVICE_CONTROL) {
+            continue; // decoded by its control code, tested through the I/O manager
+        }
+        SCOPED_TRACE(::testing::Message() << "major function " << static_cast<int>(major));
+        const NTSTATUS expected = major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE
+                                      ? STATUS_SUCCESS
+                                      : STATUS_NOT_IMPLEMENTED;
+        IO_STACK_LOCATION stack = {};
+        stack.MajorFunction = major;
+        stack.DeviceObject = &device;
+        IRP irp = {};
+        irp.IoStatus.Status = 0x103; // STATUS_PENDING, as the I/O manager hands it over
+        irp.IoStatus.Information = 0x55;
+        irp.Tail.Overlay.CurrentStackLocation = &stack;
+
+        EXPECT_EQ(DispatchRequest(&device, &irp), expected);
+        EXPECT_EQ(irp.IoStatus.Status, expected);
+        EXPECT_EQ(irp.IoStatus.Information, 0u);
+        std::vector<std::string> completions = kernel_.Violations();
+        kernel_.ClearViolations();
+        ASSERT_EQ(completions.size(), 1u) << "completed once";
+        EXPECT_NE(completions[0].find("IoCompleteRequest"), std::string::npos) << completions[0];
     }
 }
 

@@ -30,6 +30,14 @@ protected:
         return Load(name, "KtestDriver.sys");
     }
 
+    // A second test driver beside Ktest, "Other", with its own device and
+    // the link \DosDevices\O.
+    Status LoadOther(std::vector<RegistryValue> values = {}) {
+        values.push_back(StringValue("DeviceName", "\\Device\\O"));
+        values.push_back(StringValue("LinkName", "\\DosDevices\\O"));
+        return LoadTest("Other", values);
+    }
+
     FileRef Open(const std::u16string& name = u"\\DosDevices\\Ktest",
                  uint32_t access = kReadWrite) {
         FileRef file;
@@ -548,7 +556,8 @@ TEST_F(KernelServices, ErrorLogEntriesAreSizedZeroedAndBounded) {
 // Resource claims.
 
 std::vector<uint8_t> PortList(uint32_t interfaceType, uint64_t start, uint32_t length,
-                              uint32_t fullCount = 1, uint32_t partialCount = 1, uint8_t type = 1) {
+                              uint32_t fullCount = 1, uint32_t partialCount = 1, uint8_t type = 1,
+                              uint8_t share = CmResourceShareDriverExclusive) {
     std::vector<uint8_t> list(36, 0);
     auto put32 = [&](size_t at, uint32_t value) { std::memcpy(&list[at], &value, 4); };
     put32(0, fullCount);
@@ -556,7 +565,7 @@ std::vector<uint8_t> PortList(uint32_t interfaceType, uint64_t start, uint32_t l
     put32(8, 0);
     put32(16, partialCount);
     list[20] = type;
-    list[21] = CmResourceShareDriverExclusive;
+    list[21] = share;
     list[22] = CM_RESOURCE_PORT_IO;
     std::memcpy(&list[24], &start, 8);
     put32(32, length);
@@ -607,6 +616,46 @@ TEST_F(KernelServices, ClaimsConflictWhereAnotherDriverHoldsTheAddresses) {
     EXPECT_EQ(Report(driver, PortList(Isa, 0, 0, 0), &conflict), STATUS_SUCCESS);
     EXPECT_EQ(kernel().Claims().size(), 1u);
     kernel().CloseFile(file);
+}
+
+// Two drivers may hold the same ports only when both claim them shared;
+// one shared claim beside an exclusive one, in either order, conflicts.
+TEST_F(KernelServices, OnlyTwoSharedClaimsOfTheSamePortsLeaveNoConflict) {
+    ASSERT_EQ(LoadTest("Ktest"), STATUS_SUCCESS);
+    ASSERT_EQ(LoadOther(), STATUS_SUCCESS);
+    FileRef firstFile = Open();
+    FileRef secondFile = Open(u"\\DosDevices\\O");
+    PDRIVER_OBJECT first = DriverObjectOf(firstFile);
+    PDRIVER_OBJECT second = DriverObjectOf(secondFile);
+    constexpr uint8_t kDevice = CmResourceShareDeviceExclusive;
+    constexpr uint8_t kDriver = CmResourceShareDriverExclusive;
+    constexpr uint8_t kShared = CmResourceShareShared;
+    struct Case {
+        uint8_t held;
+        uint8_t asked;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {kDriver, kDriver, true}, {kDriver, kShared, true}, {kShared, kDriver, true},
+        {kDevice, kShared, true}, {kShared, kDevice, true}, {kShared, kShared, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "held " << int(c.held) << ", asked " << int(c.asked));
+        BOOLEAN conflict = TRUE;
+        ASSERT_EQ(Report(first, PortList(Isa, 0x200, 8, 1, 1, 1, c.held), &conflict),
+                  STATUS_SUCCESS);
+        ASSERT_FALSE(conflict);
+        // 0x204-0x20B meets the other's 0x200-0x207 in four ports.
+        EXPECT_EQ(Report(second, PortList(Isa, 0x204, 8, 1, 1, 1, c.asked), &conflict),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(conflict != FALSE, c.conflict);
+        // A refused claim is not recorded: the serial port's and the first driver's stay.
+        EXPECT_EQ(kernel().Claims().size(), c.conflict ? 2u : 3u);
+        ASSERT_EQ(Report(second, PortList(Isa, 0, 0, 0), &conflict), STATUS_SUCCESS);
+        ASSERT_EQ(Report(first, PortList(Isa, 0, 0, 0), &conflict), STATUS_SUCCESS);
+    }
+    kernel().CloseFile(firstFile);
+    kernel().CloseFile(secondFile);
 }
 
 TEST_F(KernelServices, ClaimOfAnotherMachineDriverConflictsAndMalformedListsFail) {
@@ -675,6 +724,72 @@ TEST_F(KernelServices, PortAccessWithinTheClaimReachesTheBoardAndIsTraced) {
     EXPECT_TRUE(OneViolationContaining("port write of 1 byte(s) at 0x2FF"));
     EXPECT_EQ(kernel().board().Trace().size(), 5u);
     kernel().CloseFile(file);
+}
+
+// The ports a driver may touch are those of its claim, first to last, and
+// no more: every access that reaches a byte beside the claim is refused.
+TEST_F(KernelServices, PortAccessEndsAtTheFirstAndLastClaimedPort) {
+    ASSERT_EQ(LoadTest("Ktest", {DwordValue("PortBus", Isa), DwordValue("PortBase", 0x300),
+                                 DwordValue("PortLength", 8)}),
+              STATUS_SUCCESS);
+    FileRef file = Open();
+    struct Case {
+        uint32_t port;
+        uint32_t width;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {0x300, 1, true},  {0x307, 1, true},  {0x306, 2, true},  {0x304, 4, true},
+        {0x2FF, 1, false}, {0x2FF, 2, false}, {0x2FD, 4, false}, {0x308, 1, false},
+        {0x307, 2, false}, {0x305, 4, false}, {0x306, 4, false}, {0x309, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " byte(s) at 0x" << std::hex << c.port);
+        for (uint32_t code : {KTEST_PORT_READ, KTEST_PORT_WRITE}) {
+            kernel().board().ClearTrace();
+            uint32_t value = 0;
+            Call(file, code, {c.port, c.width, 0x5A5A5A5A}, &value, 4);
+            EXPECT_EQ(kernel().board().Trace().size(), c.allowed ? 1u : 0u);
+            if (c.allowed) {
+                EXPECT_TRUE(TakeViolations().empty());
+            } else {
+                EXPECT_TRUE(OneViolationContaining("outside its claimed ports"));
+            }
+        }
+    }
+    kernel().CloseFile(file);
+}
+
+// A mapping serves the driver that made it: another driver that reaches
+// into it, with an address it learnt somehow, is refused and found.
+TEST_F(KernelServices, ADriverCannotUseAnotherDriversMapping) {
+    ASSERT_EQ(
+        LoadTest("Ktest", {DwordValue("MemoryBus", Internal), DwordValue("MemoryBase", 0xD0000),
+                           DwordValue("MemoryLength", 16)}),
+        STATUS_SUCCESS);
+    ASSERT_EQ(LoadOther({DwordValue("MemoryBus", Internal), DwordValue("MemoryBase", 0xD0100),
+                         DwordValue("MemoryLength", 16)}),
+              STATUS_SUCCESS);
+    FileRef owner = Open();
+    FileRef other = Open(u"\\DosDevices\\O");
+    ASSERT_EQ(Call(owner, KTEST_REGISTER_WRITE, {0, 4, 0x11223344}).status, STATUS_SUCCESS);
+    // The owner's mapping as an offset from the other driver's own.
+    const uint32_t intoOwners =
+        static_cast<uint32_t>(Statistics(owner).Mapping - Statistics(other).Mapping);
+    kernel().board().ClearTrace();
+
+    EXPECT_EQ(Read(other, KTEST_REGISTER_READ, intoOwners, 4), 0xFFFFFFFFu);
+    EXPECT_TRUE(OneViolationContaining("Other: register read of 4 byte(s)"));
+    Call(other, KTEST_REGISTER_WRITE, {intoOwners + 1, 1, 0x99});
+    EXPECT_TRUE(OneViolationContaining("Other: register write of 1 byte(s)"));
+    EXPECT_TRUE(kernel().board().Trace().empty());
+    EXPECT_EQ(kernel().board().ReadMemory(0xD0000, 4), 0x11223344u);
+
+    // Each still reaches its own.
+    EXPECT_EQ(Read(owner, KTEST_REGISTER_READ, 0, 4), 0x11223344u);
+    EXPECT_EQ(Read(other, KTEST_REGISTER_READ, 0, 1), kernel().board().ReadMemory(0xD0100, 1));
+    kernel().CloseFile(owner);
+    kernel().CloseFile(other);
 }
 
 TEST_F(KernelServices, MappingKeepsThePageOffsetAndRegistersReachTheBoard) {

@@ -214,8 +214,18 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
 }
 
 // The event log's last record cut short by a crash is taken away at the
-// next start, so that the next event is read back as its own record.
+// next start, so that the next event is read back as its own record, also
+// by the start after that.
 TEST_F(HostileTest, ATornLastEventLogRecordIsMendedAtStart) {
+    auto resets = [this] {
+        RunResult viewer = Ntsim({"eventvwr"});
+        size_t count = 0;
+        for (size_t at = viewer.out.find("The machine was reset"); at != std::string::npos;
+             at = viewer.out.find("The machine was reset", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
     ASSERT_EQ(Ntsim({"reboot"}).exitCode, 0);
     ASSERT_EQ(Ntsim({"shutdown"}).exitCode, 0);
     const std::string log = folder() + "/eventlog.dat";
@@ -225,16 +235,18 @@ TEST_F(HostileTest, ATornLastEventLogRecordIsMendedAtStart) {
     // Half of the same record again, as a crash in the middle of a write leaves it.
     std::ofstream(log, std::ios::binary | std::ios::app) << whole.substr(0, whole.size() / 2);
     ASSERT_EQ(Ntsim({"reboot"}).exitCode, 0);
-    RunResult viewer = Ntsim({"eventvwr"});
-    size_t resets = 0;
-    for (size_t at = viewer.out.find("The machine was reset"); at != std::string::npos;
-         at = viewer.out.find("The machine was reset", at + 1)) {
-        ++resets;
-    }
-    EXPECT_EQ(resets, 2u) << viewer.out;
+    EXPECT_EQ(resets(), 2u);
     const std::string mended = ReadFile(log);
     EXPECT_EQ(mended.substr(0, whole.size()), whole);
     EXPECT_EQ(std::count(mended.begin(), mended.end(), '\n'), 2);
+    // The new record begins where the torn one did, with the tag of every record.
+    const size_t tag = whole.find(' ') + 1;
+    EXPECT_EQ(mended.substr(whole.size(), tag), whole.substr(0, tag));
+
+    // The next start reads both records back from the file.
+    ASSERT_EQ(Ntsim({"shutdown"}).exitCode, 0);
+    EXPECT_EQ(resets(), 2u);
+    EXPECT_EQ(ReadFile(log), mended);
 }
 
 // A frame's buffer grows with the payload that arrives, not with the length
@@ -546,6 +558,12 @@ TEST_F(HostileTest, AnUnusableOrForeignMachineFolderIsRefusedWithItsReason) {
          "a part of its path is not a folder"},
         {"writable by others", [&](const std::string& base) { return make(base + "/open", 0777); },
          "is writable by other users (mode 0777); make it 0700"},
+        {"writable by its group",
+         [&](const std::string& base) { return make(base + "/group", 0770); },
+         "is writable by other users (mode 0770); make it 0700"},
+        {"below a folder writable by its group",
+         [&](const std::string& base) { return make(base + "/groupparent", 0770) + "/machine"; },
+         "above the machine folder is writable by other users"},
         {"a planted socket link",
          [&](const std::string& base) {
              std::string folder = make(base + "/sock", 0700);
@@ -609,6 +627,10 @@ TEST_F(HostileTest, AnUnusableOrForeignMachineFolderIsRefusedWithItsReason) {
         EXPECT_EQ(result.err.rfind("ntsim: ", 0), 0u) << one.name << ": " << result.err;
         EXPECT_NE(result.err.find(one.reason), std::string::npos) << one.name << ": " << result.err;
         EXPECT_FALSE(std::filesystem::exists(machine + "/ntsimd.pid")) << one.name;
+        if (std::filesystem::exists(machine + "/ntsimd.pid")) {
+            // Accepted after all: the machine that started there must not stay.
+            ntsim::testing::RunProgram({"ntsim", "shutdown"}, options);
+        }
     }
     // Where the host lets this user mount a file system of its own: a
     // read-only one.

@@ -165,6 +165,7 @@ TEST_F(MachineProcessTest, EachCallTakesOnlyItsKindOfHandleWithItsRights) {
                                         SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr)),
          ERROR_ACCESS_DENIED},
+        {"DeleteService without DELETE", lastError(DeleteService(service)), ERROR_ACCESS_DENIED},
     };
     for (const auto& misuse : misuses) {
         EXPECT_EQ(misuse.result, misuse.expected) << misuse.what;
@@ -394,6 +395,54 @@ TEST_F(MachineProcessTest, RegistryDenialsAndDriversSurviveARestart) {
     HANDLE handle = OpenDevice(PROBE_WIN32_PATH);
     EXPECT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(handle);
+}
+
+// A key whose writes are refused refuses an open for writing too, as NT's
+// access check does at the open, not only at the later write; reading stays
+// open, and so do the keys beside it.
+TEST_F(MachineProcessTest, ADeniedKeyRefusesEveryOpenThatAsksToWrite) {
+    ASSERT_EQ(Run({"ntsim", "reg", "add", "HKLM\\SOFTWARE\\Denied\\Below"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "reg", "add", "HKLM\\SOFTWARE\\Beside"}).exitCode, 0);
+    ASSERT_EQ(Run({"ntsim", "reg", "deny", "HKLM\\SOFTWARE\\Denied"}).exitCode, 0);
+    struct Case {
+        const char* key;
+        REGSAM access;
+        LONG expected;
+    };
+    const Case cases[] = {
+        {"SOFTWARE\\Denied", KEY_READ, ERROR_SUCCESS},
+        {"SOFTWARE\\Denied", KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, ERROR_SUCCESS},
+        {"SOFTWARE\\Denied", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Denied", KEY_CREATE_SUB_KEY, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Denied", KEY_WRITE, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Denied", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Denied", DELETE, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Denied", GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Denied\\Below", KEY_READ, ERROR_SUCCESS},
+        {"SOFTWARE\\Denied\\Below", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {"SOFTWARE\\Beside", KEY_ALL_ACCESS, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.key << " for 0x" << std::hex << c.access);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.key, 0, c.access, &key), c.expected);
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        } else {
+            EXPECT_EQ(key, nullptr);
+        }
+        // Creating a key that is there opens it, with the same check.
+        key = nullptr;
+        DWORD disposition = 0;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.key, 0, nullptr, 0, c.access, nullptr, &key,
+                                  &disposition),
+                  c.expected);
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        }
+    }
+    EXPECT_EQ(Stats().handles, 0u);
 }
 
 // A key handle refers to the key it opened, not to its name: once the key

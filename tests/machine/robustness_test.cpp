@@ -208,6 +208,18 @@ TEST_F(RobustnessTest, MalformedFramesDropOnlyTheConnectionThatSentThem) {
     lying.insert(lying.end(), reinterpret_cast<uint8_t*>(fields),
                  reinterpret_cast<uint8_t*>(fields) + 16);
     frames.push_back(lying);
+    // A well-formed Ping with one byte more after its last field; the same
+    // Ping without it is answered below.
+    protocol::PingRequest ping;
+    ping.data = {1, 2, 3};
+    const std::vector<uint8_t> wellFormed =
+        wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Ping), ping);
+    std::vector<uint8_t> leftOver = wellFormed;
+    leftOver.push_back(0);
+    const uint32_t longer = static_cast<uint32_t>(leftOver.size() - wire::kHeaderSize);
+    std::memcpy(leftOver.data(), &longer, 4);
+    frames.push_back(leftOver);
+    const size_t malformed = frames.size();
     for (int i = 0; i < 10; ++i) {
         auto frame = header(32, static_cast<uint32_t>(protocol::Op::OpenFile) + (i % 3));
         auto tail = bytes(32);
@@ -228,9 +240,25 @@ TEST_F(RobustnessTest, MalformedFramesDropOnlyTheConnectionThatSentThem) {
         timeval timeout{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         auto result = reader.Next(&answer, &payload);
-        if (i < 5) {
+        if (i < malformed) {
             EXPECT_NE(result, transport::FrameReader::Result::Frame) << "frame " << i;
         }
+        close(fd);
+    }
+    {
+        protocol::HelloRequest::Reply ignored;
+        int fd = RawConnection(protocol::kRoleRequests, process.token, &ignored);
+        transport::SendAll(fd, wellFormed);
+        timeval timeout{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        transport::FrameReader reader(fd);
+        wire::FrameHeader answer{};
+        const uint8_t* payload = nullptr;
+        ASSERT_EQ(reader.Next(&answer, &payload), transport::FrameReader::Result::Frame);
+        protocol::PingRequest::Reply echoed;
+        EXPECT_EQ(answer.code, 0u);
+        EXPECT_TRUE(wire::Decode(payload, answer.length, echoed));
+        EXPECT_EQ(echoed.data, ping.data);
         close(fd);
     }
     close(control);

@@ -159,6 +159,28 @@ TEST_F(Wdogdemo, DelayBelowTwoSecondsReArmsOnEveryPoll) {
     EXPECT_GE(rearms, 6u) << Describe(writes); // about ten polls a second
 }
 
+// A key typed before the loop begins waits in the console; the loop still
+// makes its first pass, with its sleep of 100 ms, before it notices the key.
+// The key comes with the menu answer, so it waits before the program has
+// even read the answer. The board's trace shows the pass: between the last
+// write of the programming (followed by korvane's own pause of 10 ms) and
+// the disarming that the answered unload question brings, both pauses.
+TEST_F(Wdogdemo, AKeyAlreadyWaitingStillLetsTheFirstSleepPass) {
+    PtySession demo;
+    Start(demo, {}, {"NTSIM_MSGBOX_ANSWERS=IDYES"});
+    ASSERT_TRUE(demo.Expect(kMenu, 10s)) << demo.Output();
+    demo.Send("4\rx");
+    ASSERT_TRUE(demo.Expect(Warning(30), 10s)) << demo.Rest();
+    EXPECT_EQ(demo.Wait(10s), 0) << demo.Rest();
+    EXPECT_NE(demo.Output().find("Watchdog timer disabled\r\n"), std::string::npos);
+
+    std::vector<PortWrite> writes = machine_.WatchdogWrites();
+    ASSERT_EQ(writes.size(), 4u + 1u) << Describe(writes); // programmed, no re-arm, disarmed
+    EXPECT_EQ(writes[4].port, 0x120u);
+    EXPECT_EQ(writes[4].value, 0u);
+    EXPECT_GE(writes[4].seconds - writes[3].seconds, 0.105) << Describe(writes);
+}
+
 TEST_F(Wdogdemo, ModifierReportsDoNotEndTheLoopButCursorFunctionAndShiftTabKeysDo) {
     for (const char* key : {"\x1b[A", "\x1b[15~", "\x1bOP", "\x1b[Z"}) {
         PtySession demo;

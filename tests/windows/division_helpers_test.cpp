@@ -3,6 +3,7 @@
 // halves that take the 32-bit path and those that take the long division.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <limits>
 
@@ -62,6 +63,57 @@ TEST(DivisionHelpers, SignedTruncateTowardZeroAndKeepTheDividendsSign) {
             EXPECT_EQ(remainder, dividend % divisor);
             EXPECT_EQ(__divdi3(dividend, divisor), dividend / divisor);
             EXPECT_EQ(__moddi3(dividend, divisor), dividend % divisor);
+        }
+    }
+}
+
+// A zero divisor faults as the processor's division does, whatever the
+// dividend: a quotient of all ones would be a wrong result reported as a
+// right one. Dividends above 32 bits take the long division otherwise.
+TEST(DivisionHelpersDeathTest, AZeroDivisorFaultsWhateverTheDividend) {
+    const uint64_t dividends[] = {0,
+                                  7,
+                                  0xFFFFFFFFull,
+                                  0x100000000ull,
+                                  0x123456789ABCDEFull,
+                                  0x8000000000000000ull,
+                                  0xFFFFFFFFFFFFFFFFull};
+    struct Helper {
+        const char* name;
+        uint64_t (*divide)(uint64_t dividend);
+    };
+    const Helper helpers[] = {
+        {"__udivmoddi4",
+         [](uint64_t n) -> uint64_t {
+             unsigned long long rest;
+             return __udivmoddi4(n, 0, &rest);
+         }},
+        {"__udivdi3", [](uint64_t n) -> uint64_t { return __udivdi3(n, 0); }},
+        {"__umoddi3", [](uint64_t n) -> uint64_t { return __umoddi3(n, 0); }},
+        {"__divmoddi4",
+         [](uint64_t n) -> uint64_t {
+             long long rest;
+             return static_cast<uint64_t>(__divmoddi4(static_cast<int64_t>(n), 0, &rest));
+         }},
+        {"__divdi3",
+         [](uint64_t n) -> uint64_t {
+             return static_cast<uint64_t>(__divdi3(static_cast<int64_t>(n), 0));
+         }},
+        {"__moddi3",
+         [](uint64_t n) -> uint64_t {
+             return static_cast<uint64_t>(__moddi3(static_cast<int64_t>(n), 0));
+         }},
+    };
+    for (const Helper& helper : helpers) {
+        for (const uint64_t dividend : dividends) {
+            SCOPED_TRACE(testing::Message() << helper.name << "(" << dividend << ", 0)");
+            // The result goes to a volatile, so that no call is left out.
+            EXPECT_EXIT(
+                {
+                    volatile uint64_t result = helper.divide(dividend);
+                    (void)result;
+                },
+                testing::KilledBySignal(SIGFPE), "");
         }
     }
 }

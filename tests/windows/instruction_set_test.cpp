@@ -62,9 +62,13 @@ const std::set<std::string> kLaterMnemonics = {
     "ldmxcsr",
     "stmxcsr",
     "pause",
-    // The long NOPs of the Pentium Pro (0F 1F), which assemblers like for padding.
+    // The long NOPs of the Pentium Pro (0F 1F), which assemblers like for padding,
+    // and the branch-target marks among its hint NOPs (0F 1E), which gcc puts
+    // at the top of every function under -fcf-protection.
     "nopw",
     "nopl",
+    "endbr32",
+    "endbr64",
 };
 
 // Mnemonic beginnings of whole families the i486 lacks.
@@ -173,6 +177,118 @@ TEST(InstructionCheck, FindsEveryKindOfLaterInstruction) {
                                         "0x11010 <_Other>: ud2"}));
 }
 
+// One row for each entry of the three lists above: an instruction as
+// objdump prints it that only this entry makes the check find. A list that
+// loses an entry, or gains one without its row, fails here.
+TEST(InstructionCheck, EveryEntryOfTheListsFindsItsInstruction) {
+    struct Row {
+        const char* entry;
+        const char* instruction;
+    };
+    const Row mnemonics[] = {
+        {"fcomi", "fcomi  %st(1),%st"},
+        {"fcomip", "fcomip %st(1),%st"},
+        {"fucomi", "fucomi %st(1),%st"},
+        {"fucomip", "fucomip %st(1),%st"},
+        {"cmpxchg8b", "cmpxchg8b (%esi)"},
+        {"cmpxchg16b", "cmpxchg16b (%esi)"},
+        {"rdtsc", "rdtsc"},
+        {"rdtscp", "rdtscp"},
+        {"rdpmc", "rdpmc"},
+        {"rdmsr", "rdmsr"},
+        {"wrmsr", "wrmsr"},
+        {"cpuid", "cpuid"},
+        {"sysenter", "sysenter"},
+        {"sysexit", "sysexit"},
+        {"syscall", "syscall"},
+        {"sysret", "sysret"},
+        {"ud0", "ud0    (%eax),%eax"},
+        {"ud1", "ud1    (%eax),%eax"},
+        {"ud2", "ud2"},
+        {"rsm", "rsm"},
+        {"emms", "emms"},
+        {"femms", "femms"},
+        {"fxsave", "fxsave (%eax)"},
+        {"fxrstor", "fxrstor (%eax)"},
+        {"lfence", "lfence"},
+        {"mfence", "mfence"},
+        {"sfence", "sfence"},
+        {"clflush", "clflush (%eax)"},
+        {"movnti", "movnti %eax,(%edx)"},
+        {"popcnt", "popcnt %eax,%edx"},
+        {"lzcnt", "lzcnt  %eax,%edx"},
+        {"tzcnt", "tzcnt  %eax,%edx"},
+        {"movbe", "movbe  (%eax),%edx"},
+        {"crc32", "crc32  %al,%edx"},
+        {"prefetch", "prefetch (%eax)"},
+        {"prefetchw", "prefetchw (%eax)"},
+        {"prefetchnta", "prefetchnta (%eax)"},
+        {"prefetcht0", "prefetcht0 (%eax)"},
+        {"prefetcht1", "prefetcht1 (%eax)"},
+        {"prefetcht2", "prefetcht2 (%eax)"},
+        {"ldmxcsr", "ldmxcsr (%eax)"},
+        {"stmxcsr", "stmxcsr (%eax)"},
+        {"pause", "pause"},
+        {"nopw", "nopw   (%eax,%eax,1)"},
+        {"nopl", "nopl   (%eax)"},
+        {"endbr32", "endbr32"},
+        {"endbr64", "endbr64"},
+    };
+    const Row families[] = {
+        {"cmov", "cmovb  %edx,%eax"},
+        {"fcmov", "fcmovnbe %st(1),%st"},
+    };
+    // Each word ahead of a later instruction that nothing else in the line gives away.
+    const Row prefixes[] = {
+        {"lock", "lock cmpxchg8b (%esi)"},
+        {"rep", "rep rdtsc"},
+        {"repz", "repz nopl (%eax)"},
+        {"repnz", "repnz nopl (%eax)"},
+        {"repe", "repe rdtsc"},
+        {"repne", "repne rdtsc"},
+        {"data16", "data16 nopw %cs:0x0(%eax,%eax,1)"}, // 66 66 2E 0F 1F 84 ..., i686 padding
+        {"data32", "data32 nopw (%eax,%eax,1)"},
+        {"addr16", "addr16 nopl (%bx,%si)"},
+        {"addr32", "addr32 rdtsc"},
+        {"cs", "cs nopw 0x0(%eax,%eax,1)"},
+        {"ds", "ds rdtsc"},
+        {"es", "es rdtsc"},
+        {"ss", "ss rdtsc"},
+        {"fs", "fs rdtsc"},
+        {"gs", "gs rdtsc"},
+        {"notrack", "notrack cmovb %edx,%eax"},
+        {"bnd", "bnd rdtsc"},
+    };
+
+    std::set<std::string> rowsOfMnemonics;
+    for (const Row& row : mnemonics) {
+        EXPECT_TRUE(IsBeyondI486(row.instruction)) << row.instruction;
+        EXPECT_TRUE(kLaterMnemonics.count(row.entry)) << row.entry << " is not in the list";
+        rowsOfMnemonics.insert(row.entry);
+    }
+    for (const std::string& mnemonic : kLaterMnemonics) {
+        EXPECT_TRUE(rowsOfMnemonics.count(mnemonic)) << mnemonic << " has no row";
+    }
+    std::set<std::string> rowsOfFamilies;
+    for (const Row& row : families) {
+        EXPECT_TRUE(IsBeyondI486(row.instruction)) << row.instruction;
+        rowsOfFamilies.insert(row.entry);
+    }
+    EXPECT_EQ(rowsOfFamilies, std::set<std::string>(std::begin(kLaterMnemonicPrefixes),
+                                                    std::end(kLaterMnemonicPrefixes)));
+    std::set<std::string> rowsOfPrefixes;
+    for (const Row& row : prefixes) {
+        EXPECT_TRUE(IsBeyondI486(row.instruction)) << row.instruction;
+        rowsOfPrefixes.insert(row.entry);
+    }
+    EXPECT_EQ(rowsOfPrefixes, kPrefixWords);
+    // A prefix word makes no i486 instruction a later one.
+    for (const char* instruction : {"notrack jmp *%eax", "bnd jmp *%eax", "repz ret",
+                                    "data16 xchg %ax,%ax", "lock incl (%eax)"}) {
+        EXPECT_FALSE(IsBeyondI486(instruction)) << instruction;
+    }
+}
+
 class InstructionSet : public windows::WindowsBuildTest,
                        public ::testing::WithParamInterface<const char*> {};
 
@@ -200,7 +316,9 @@ INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
                                            "bin/zelsetup.exe", "bin/wdogdemo.exe", "bin/portio.exe",
                                            "lib/libzellmark_helpers.a", "lib/libzellmark_startup.a",
                                            "tests/testhal/hal.dll", "tests/bin/protocol_client.exe",
-                                           "tests/bin/roundtrip_client.exe"),
+                                           "tests/bin/roundtrip_client.exe",
+                                           "tests/bin/testhal_probe.exe",
+                                           "tests/bin/runtime_probe.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name) {

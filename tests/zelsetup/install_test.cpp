@@ -3,6 +3,10 @@
 // source hold afterwards at every point where a run can stop.
 #include <gtest/gtest.h>
 
+#include <sys/personality.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -396,17 +400,33 @@ TEST_F(ZelsetupTest, AServiceHeldOpenCannotBeReplaced) {
 }
 
 // A second run while the service is still held finds it marked for delete:
-// removing the old service fails, and that run changes nothing at all.
+// removing the old service fails, and that run changes nothing at all. The
+// report is the deletion's own: the creation that would follow fails with
+// the same message, but at another code location. Locations are compared
+// with address-space randomisation off, so that each operation keeps its
+// address from one run to the next.
 TEST_F(ZelsetupTest, RemovingAServiceMarkedForDeleteFailsAndChangesNothing) {
+    const int personalityBefore = personality(0xFFFFFFFF);
+    ASSERT_NE(personality(personalityBefore | ADDR_NO_RANDOMIZE), -1) << std::strerror(errno);
+    struct RestorePersonality {
+        int before;
+        ~RestorePersonality() { personality(before); }
+    } restore{personalityBefore};
+
     ASSERT_EQ(Zelsetup({"eisa", "2", "1000", "16"}).exitCode, 0);
     ntsim::testing::HeldProgram holder({Holder(), "service", "Zellmark"});
     ASSERT_EQ(holder.FirstLine(), "held");
-    ASSERT_EQ(Zelsetup({"isa", "0", "300", "8"}).exitCode, 1);
+    const RunResult creationFailed = Zelsetup({"isa", "0", "300", "8"});
+    ExpectServiceReport(creationFailed, "The service is marked for deletion");
     const auto before = Registry();
     ASSERT_TRUE(before.count(kServiceKey));
 
-    ExpectServiceReport(Zelsetup({"pcibus", "1", "400", "4"}),
-                        "The service is marked for deletion");
+    const RunResult deletionFailed = Zelsetup({"pcibus", "1", "400", "4"});
+    ExpectServiceReport(deletionFailed, "The service is marked for deletion");
+    EXPECT_EQ(Zelsetup({"pcibus", "1", "400", "4"}).out, deletionFailed.out)
+        << "the same failure reports the same location";
+    EXPECT_NE(deletionFailed.out, creationFailed.out)
+        << "the deletion's failure, not the creation's";
     EXPECT_EQ(Registry(), before);
     EXPECT_EQ(Key(kRangeKey), RangeLines(2, 2, 0x1000, 16));
     EXPECT_EQ(Key(kEventLogKey), kEventLogLines);

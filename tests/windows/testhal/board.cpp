@@ -242,6 +242,14 @@ void WritePort(ULONG port, int width, ULONG value) {
     LeaveCriticalSection(&guard);
 }
 
+void WatchdogSetting(bool* armed, ULONG* timeoutSeconds) {
+    EnsureGuard();
+    EnterCriticalSection(&guard);
+    *armed = watchdog.armed;
+    *timeoutSeconds = static_cast<ULONG>(TimeoutSeconds());
+    LeaveCriticalSection(&guard);
+}
+
 ULONG ReadMemory(ULONG physical, int width) {
     EnsureGuard();
     EnterCriticalSection(&guard);

@@ -3,7 +3,8 @@
 // could not start there; the driver's import of it leads here instead (see
 // imports.cpp). Each resource list is logged as bytes, and a claim of the
 // ports that the serial port of the host build's default board holds
-// (Isa 0, 0x3F8-0x3FF) reports a conflict, as that board does.
+// (Isa 0, 0x3F8-0x3FF) reports a conflict, as that board does: on any of
+// its buses, since each translates a port to the same port.
 #include "testhal.h"
 
 namespace testhal {
@@ -15,7 +16,6 @@ constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
 
 constexpr ULONG kListHeaderSize = 20; // count, interface type, bus number, version, revision, count
 constexpr ULONG kPortDescriptorSize = 16;
-constexpr ULONG kIsa = 1;
 constexpr ULONG kSerialFirst = 0x3F8;
 constexpr ULONG kSerialLast = 0x3FF;
 
@@ -23,14 +23,14 @@ ULONG Dword(const UCHAR* at) {
     return at[0] | at[1] << 8 | at[2] << 16 | static_cast<ULONG>(at[3]) << 24;
 }
 
-// Whether the list's first descriptor is a port range of Isa 0 that meets
-// the serial port's.
+// Whether the list's first descriptor is a port range on a bus of the
+// board that meets the serial port's.
 bool MeetsTheSerialPort(const UCHAR* list, ULONG size) {
     if (size < kListHeaderSize + kPortDescriptorSize || Dword(list) == 0 || Dword(list + 16) == 0) {
         return false;
     }
     const UCHAR* partial = list + kListHeaderSize;
-    if (Dword(list + 4) != kIsa || Dword(list + 8) != 0 || partial[0] != 1 /* port */ ||
+    if (!KnownBus(Dword(list + 4), Dword(list + 8)) || partial[0] != 1 /* port */ ||
         Dword(partial + 8) != 0 /* high half of the start */) {
         return false;
     }

@@ -10,12 +10,12 @@ struct SixtyFour {
     LONG high;
 };
 
+} // namespace
+
 // The buses of the host build's default board: Internal 0, Isa 0, PCIBus 0.
-bool KnownBus(ULONG interfaceType, ULONG busNumber) {
+bool testhal::KnownBus(ULONG interfaceType, ULONG busNumber) {
     return busNumber == 0 && (interfaceType == 0 || interfaceType == 1 || interfaceType == 5);
 }
-
-} // namespace
 
 extern "C" {
 
@@ -26,8 +26,8 @@ BOOLEAN WINAPI HalTranslateBusAddress(ULONG interfaceType, ULONG busNumber, Sixt
     // The driver's first call into the HAL: from now on its claims, mappings
     // and register accesses lead here.
     testhal::RedirectDriverImports(__builtin_return_address(0));
-    if (addressSpace == nullptr || translated == nullptr || !KnownBus(interfaceType, busNumber) ||
-        *addressSpace > 1) {
+    if (addressSpace == nullptr || translated == nullptr ||
+        !testhal::KnownBus(interfaceType, busNumber) || *addressSpace > 1) {
         return FALSE;
     }
     *translated = busAddress;

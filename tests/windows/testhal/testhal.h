@@ -21,9 +21,17 @@ namespace testhal {
 // Sets up the board's lock; called when the DLL is attached.
 void SetUpBoard();
 
+// Whether the board has the bus. Each of its buses translates a port to
+// the same port, so a port range means the same ports on all of them.
+bool KnownBus(ULONG interfaceType, ULONG busNumber);
+
 // Byte, word and dword accesses of port space, each one traced.
 ULONG ReadPort(ULONG port, int width);
 void WritePort(ULONG port, int width, ULONG value);
+
+// Whether the watchdog counts down, and the timeout that its count and time
+// base select; for the tests that hold the board to the host build's.
+void WatchdogSetting(bool* armed, ULONG* timeoutSeconds);
 
 // One line appended to the log file (a line end is added).
 void Log(const char* line);
