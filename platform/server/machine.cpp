@@ -15,6 +15,7 @@
 
 #include "ntsim/watchdog.h"
 #include "paths.h"
+#include "registry_store.h"
 #include "server.h"
 #include "transport.h"
 
@@ -173,6 +174,7 @@ void RequestMachineReset(std::string reason) {
 
 Machine::Machine(std::string folder) : folder_(std::move(folder)) {
     kernel_ = std::make_unique<Kernel>(DefaultBoard());
+    registryStore_ = std::make_unique<RegistryStore>(folder_);
     InstallWatchdog(kernel_->board(), [](std::string reason) { RequestMachineReset(reason); });
     gMachine = this;
     std::thread(RunResets).detach();

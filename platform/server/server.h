@@ -139,6 +139,8 @@ uint32_t InsertHandle(Caller& caller, ObjectRef object, uint32_t* handle);
 
 // --- The machine -----------------------------------------------------------
 
+class RegistryStore;
+
 class Machine {
 public:
     explicit Machine(std::string folder);
@@ -150,6 +152,8 @@ public:
 
     const std::string& folder() const { return folder_; }
     Kernel& kernel() { return *kernel_; }
+    // The registry's files in the machine folder.
+    RegistryStore& registryStore() { return *registryStore_; }
 
     // Requests hold this shared; reset and shutdown hold it alone.
     StateLock& stateLock() { return stateLock_; }
@@ -174,6 +178,7 @@ private:
 
     std::string folder_;
     std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<RegistryStore> registryStore_;
     StateLock stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
@@ -228,7 +233,8 @@ constexpr RequestEntry MakeEntry(Serving serving) {
 
 // --- Module duties of the machine ------------------------------------------
 
-// Registry file and write-denied keys: loaded at boot, saved after each change.
+// Registry file, journal and write-denied keys: loaded at boot, each change
+// kept as it is made.
 void LoadRegistry(Machine& machine);
 void WatchRegistry(Machine& machine);
 // A registry file that was damaged at load: its report goes to the System log.
