@@ -380,22 +380,41 @@ uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& reque
     return result;
 }
 
-uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
-                    protocol::RegListKeyRequest::Reply& reply) {
+uint32_t RegListKey(Caller& caller, const protocol::RegListKeyRequest& request,
+                    protocol::TextPage& reply) {
     std::string path;
     if (uint32_t result = ToolKeyPath(request.path, &path)) {
         return result;
     }
-    Registry& registry = TheMachine().kernel().registry();
-    if (!registry.KeyExists(path)) {
-        return kErrorFileNotFound;
-    }
-    reply.path = StoredWin32Path(registry, path);
-    for (const auto& value : registry.Values(path)) {
-        reply.values.push_back({value.name, value.type, value.data});
-    }
-    reply.subkeys = registry.Subkeys(path);
-    return 0;
+    bool oneValue = request.oneValue != 0;
+    // Empty when the key or its value is gone: no listing is.
+    auto list = [&path, oneValue, &request] {
+        Registry& registry = TheMachine().kernel().registry();
+        protocol::KeyListing listing;
+        if (!registry.KeyExists(path)) {
+            return std::string();
+        }
+        listing.path = StoredWin32Path(registry, path);
+        if (oneValue) {
+            auto value = registry.QueryValue(path, request.value);
+            if (!value) {
+                return std::string();
+            }
+            listing.values.push_back({value->name, value->type, std::move(value->data)});
+        } else {
+            for (auto& value : registry.Values(path)) {
+                listing.values.push_back({value.name, value.type, std::move(value.data)});
+            }
+            listing.subkeys = registry.Subkeys(path);
+        }
+        std::vector<uint8_t> bytes;
+        wire::Writer writer(bytes);
+        writer(listing);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    uint32_t result = caller.process.ServeTextPage(protocol::Op::RegListKey, oneValue,
+                                                   request.offset, list, reply);
+    return result == kErrorSuccess && reply.total == 0 ? kErrorFileNotFound : result;
 }
 
 uint32_t RegExport(Caller& caller, const protocol::RegExportRequest& request,

@@ -477,8 +477,7 @@ TEST_F(HostileTest, AKeyLargerThanAFrameIsListedAndItsValuesQueried) {
     EXPECT_EQ(small.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Big\n    Small    REG_SZ    yes\n");
     RunResult missing = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Big", "/v", "None"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err,
-              "ntsim reg query: error 2: The system cannot find the file specified.\n");
+    EXPECT_EQ(missing.err, "ntsim reg query: error 2: No file of that name could be found.\n");
     RunResult all = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Big"});
     EXPECT_EQ(all.exitCode, 0) << all.err;
     EXPECT_TRUE(all.out == listing) << all.out.size() << " bytes instead of " << listing.size();
@@ -521,7 +520,7 @@ TEST_F(HostileTest, ReadingTheTraceCostsAPageOfMemoryNotTheWholeTrace) {
         ASSERT_EQ(trace.exitCode, 0) << trace.err;
         EXPECT_EQ(std::count(trace.out.begin(), trace.out.end(), '\n'), 1000000);
     }
-    EXPECT_LT(DaemonPeakKiB() - peak, 48 * 1024) << "KiB more at the peak while two read the trace";
+    EXPECT_LT(DaemonPeakKiB() - peak, 32 * 1024) << "KiB more at the peak while two read the trace";
 }
 #endif
 
