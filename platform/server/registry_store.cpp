@@ -74,6 +74,10 @@ void RegistryStore::Load(Registry& registry) {
     }
     // The journal goes on after its last whole record; what follows it
     // (a record cut short, or damage kept beside) is cut off.
+    if (journalFd_ >= 0) {
+        close(journalFd_);
+    }
+    journalAside_ = false;
     journalFd_ = Open(JournalPath(), O_WRONLY | O_CREAT | O_APPEND);
     journalBytes_ = whole;
     struct stat status {};

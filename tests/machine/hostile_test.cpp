@@ -90,18 +90,6 @@ protected:
                                nullptr) != FALSE;
     }
 #endif
-
-    // The machine process's peak of resident memory in KiB, -1 when unknown.
-    long DaemonPeakKiB() const {
-        std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
-            }
-        }
-        return -1;
-    }
 };
 
 // A machine process whose files may not grow beyond 64 KiB: a write whose

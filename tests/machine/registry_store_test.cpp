@@ -433,7 +433,9 @@ TEST(RegistryStoreTest, ADamagedTextStaysInPlaceUntilTheMendedOneIsWritten) {
     EXPECT_EQ(ReadFile(folder / "registry.reg.damaged"), damaged);
 
     Started machine(folder.path());
-    EXPECT_EQ(machine.registry.QueryValue(kKey, "Good")->data, ntsim::PackDword(1));
+    auto good = machine.registry.QueryValue(kKey, "Good");
+    ASSERT_TRUE(good.has_value()) << "what was read of the damaged text";
+    EXPECT_EQ(good->data, ntsim::PackDword(1));
     std::vector<std::string> reports = machine.store.TakeDamageReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("registry.reg was damaged; kept as "), std::string::npos)
