@@ -128,11 +128,18 @@ bool SplitKey(const std::string& key, std::string* subkey) {
     return false;
 }
 
-bool ListKey(const std::string& key, protocol::RegListKeyRequest::Reply* reply, DWORD* error) {
+// The key's listing: its values and subkeys, or its one value `value`.
+DWORD ListKey(const RegOptions& options, protocol::KeyListing* listing) {
     protocol::RegListKeyRequest request;
-    request.path = key;
-    *error = client::Call(request, reply);
-    return *error == ERROR_SUCCESS;
+    request.path = options.key;
+    request.oneValue = options.hasValue ? 1 : 0;
+    request.value = options.value;
+    std::string bytes;
+    if (DWORD error = CallForText(request, &bytes)) {
+        return error;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    return wire::Decode(data, bytes.size(), *listing) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
 std::string ValueName(const std::string& name) {
@@ -140,32 +147,20 @@ std::string ValueName(const std::string& name) {
 }
 
 int RegQuery(const RegOptions& options) {
-    protocol::RegListKeyRequest::Reply reply;
-    DWORD error = 0;
-    if (!ListKey(options.key, &reply, &error)) {
+    protocol::KeyListing listing;
+    if (DWORD error = ListKey(options, &listing)) {
         return Failed("reg query", error);
     }
-    std::printf("\n%s\n", reply.path.c_str());
-    bool found = false;
-    for (const auto& value : reply.values) {
-        if (options.hasValue && AsciiLower(value.name) != AsciiLower(options.value)) {
-            continue;
-        }
-        found = true;
+    std::printf("\n%s\n", listing.path.c_str());
+    for (const auto& value : listing.values) {
         std::printf("    %s    %s    %s\n", ValueName(value.name).c_str(),
                     TypeName(value.type).c_str(), ShowData(value.type, value.data).c_str());
     }
-    if (options.hasValue) {
-        if (!found) {
-            return Failed("reg query", ERROR_FILE_NOT_FOUND);
-        }
-        return 0;
-    }
-    if (!reply.subkeys.empty()) {
+    if (!listing.subkeys.empty()) {
         std::printf("\n");
     }
-    for (const auto& subkey : reply.subkeys) {
-        std::printf("%s\\%s\n", reply.path.c_str(), subkey.c_str());
+    for (const auto& subkey : listing.subkeys) {
+        std::printf("%s\\%s\n", listing.path.c_str(), subkey.c_str());
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The board as `ntsim hw` shows it: buses, devices and the resource claims
 // of drivers; and the trace of port and register accesses.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -33,27 +34,56 @@ const char* ShareName(uint8_t disposition) {
 
 namespace {
 
-std::string MakeHardwareText(bool trace) {
-    Kernel& kernel = TheMachine().kernel();
-    std::string out;
-    char line[256];
-    if (trace) {
-        for (const auto& access : kernel.board().Trace()) {
-            time_t seconds = static_cast<time_t>(access.timeNs / 1000000000u);
-            tm local{};
-            localtime_r(&seconds, &local);
-            char when[32];
-            std::strftime(when, sizeof(when), "%H:%M:%S", &local);
-            std::snprintf(line, sizeof(line), "%s.%06u  %-6s %-5s %u  0x%08llX  %s 0x%0*X\n", when,
-                          static_cast<unsigned>((access.timeNs / 1000) % 1000000),
+// The trace as text, a page at a time: the lines of a reading of the trace.
+class TraceText : public TextSource {
+public:
+    explicit TraceText(Board::TraceReading reading) : reading_(std::move(reading)) {}
+
+    void Next(size_t limit, std::string* text) override {
+        text->append(carried_);
+        carried_.clear();
+        TraceEntry access{};
+        while (reading_.Next(&access)) {
+            char line[kLongestLine + 1];
+            size_t size = FormatLine(access, line);
+            if (text->size() + size > limit) {
+                carried_.assign(line, size); // the first line of the next part
+                return;
+            }
+            text->append(line, size);
+        }
+    }
+
+    uint64_t MostLeft() const override { return carried_.size() + reading_.Left() * kLongestLine; }
+
+private:
+    // "HH:MM:SS.uuuuuu  memory write 4  0x<16 digits>  <- 0x<8 digits>" and its line end.
+    static constexpr size_t kLongestLine = 80;
+
+    static size_t FormatLine(const TraceEntry& access, char* line) {
+        time_t seconds = static_cast<time_t>(access.timeNs / 1000000000u);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char when[32];
+        std::strftime(when, sizeof(when), "%H:%M:%S", &local);
+        int size =
+            std::snprintf(line, kLongestLine + 1, "%s.%06u  %-6s %-5s %u  0x%08llX  %s 0x%0*X\n",
+                          when, static_cast<unsigned>((access.timeNs / 1000) % 1000000),
                           access.memorySpace ? "memory" : "port", access.write ? "write" : "read",
                           access.width, static_cast<unsigned long long>(access.address),
                           access.write ? "<-" : "->", access.width * 2, access.value);
-            out += line;
-        }
-        return out;
+        return size < 0 ? 0 : std::min(static_cast<size_t>(size), kLongestLine);
     }
 
+    Board::TraceReading reading_;
+    std::string carried_;
+};
+
+// The inventory of the board, its claims, drivers and objects.
+std::string MakeInventoryText() {
+    Kernel& kernel = TheMachine().kernel();
+    std::string out;
+    char line[256];
     const BoardDescription& board = kernel.board().description();
     out += "Buses:\n";
     for (const auto& bus : board.buses) {
@@ -106,10 +136,15 @@ std::string MakeHardwareText(bool trace) {
 
 uint32_t HardwareText(Caller& caller, const protocol::HardwareTextRequest& request,
                       protocol::TextPage& reply) {
-    bool trace = request.trace != 0;
-    return caller.process.ServeTextPage(
-        protocol::Op::HardwareText, trace, request.offset,
-        [trace] { return MakeHardwareText(trace); }, reply);
+    if (request.trace == 0) {
+        return caller.process.ServeTextPage(protocol::Op::HardwareText, false, request.offset,
+                                            MakeInventoryText, reply);
+    }
+    // Made as it is read: the trace can hold a million accesses.
+    return caller.process.ServeTextParts(
+        protocol::Op::HardwareText, true, request.offset,
+        [] { return std::make_unique<TraceText>(TheMachine().kernel().board().ReadTrace()); },
+        reply);
 }
 
 } // namespace ntsim::server

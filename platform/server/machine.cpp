@@ -15,6 +15,7 @@
 
 #include "ntsim/watchdog.h"
 #include "paths.h"
+#include "registry_store.h"
 #include "server.h"
 #include "transport.h"
 
@@ -81,8 +82,9 @@ uint32_t Process::ServeTextPage(protocol::Op request, bool variant, uint64_t off
     std::lock_guard lock(pagesMutex_);
     if (offset == 0) {
         pagedOp_ = op;
+        pagedSource_.reset();
         pagedText_ = make();
-    } else if (pagedOp_ != op || offset > pagedText_.size()) {
+    } else if (pagedOp_ != op || pagedSource_ != nullptr || offset > pagedText_.size()) {
         return kErrorInvalidParameter; // no text was made for this page
     }
     reply.total = pagedText_.size();
@@ -90,6 +92,31 @@ uint32_t Process::ServeTextPage(protocol::Op request, bool variant, uint64_t off
     if (offset + reply.text.size() >= pagedText_.size()) {
         pagedOp_ = 0;
         std::string().swap(pagedText_);
+    }
+    return kErrorSuccess;
+}
+
+uint32_t Process::ServeTextParts(protocol::Op request, bool variant, uint64_t offset,
+                                 const std::function<std::unique_ptr<TextSource>()>& start,
+                                 protocol::TextPage& reply) {
+    uint32_t op = static_cast<uint32_t>(request) | (variant ? 0x100u : 0u);
+    std::lock_guard lock(pagesMutex_);
+    if (offset == 0) {
+        pagedOp_ = op;
+        std::string().swap(pagedText_);
+        pagedSource_ = start();
+        pagedOffset_ = 0;
+    } else if (pagedOp_ != op || pagedSource_ == nullptr || offset != pagedOffset_) {
+        return kErrorInvalidParameter; // no text is being read at this page
+    }
+    reply.text.clear();
+    pagedSource_->Next(protocol::kTextPageSize, &reply.text);
+    pagedOffset_ += reply.text.size();
+    uint64_t left = pagedSource_->MostLeft();
+    reply.total = pagedOffset_ + left;
+    if (left == 0) {
+        pagedOp_ = 0;
+        pagedSource_.reset();
     }
     return kErrorSuccess;
 }
@@ -173,6 +200,7 @@ void RequestMachineReset(std::string reason) {
 
 Machine::Machine(std::string folder) : folder_(std::move(folder)) {
     kernel_ = std::make_unique<Kernel>(DefaultBoard());
+    registryStore_ = std::make_unique<RegistryStore>(folder_);
     InstallWatchdog(kernel_->board(), [](std::string reason) { RequestMachineReset(reason); });
     gMachine = this;
     std::thread(RunResets).detach();

@@ -1,22 +1,13 @@
 // The registry as programs see it: key handles with the access that their
-// open granted, the rights of limited processes, and the hive kept in the
-// machine folder as REGEDIT4 text ("registry.reg"), rewritten after every
-// change so that a crash leaves the old or the new file, never a mix. Keys
-// whose writes are refused to the programs are listed in "registry.deny"; a
-// denial goes with its key, as a key's permissions do.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// open granted, the rights of limited processes, and the keys whose writes
+// are refused to the programs (a denial goes with its key, as a key's
+// permissions do). The hive is kept in the machine folder by the
+// machine's registry store (registry_store.h).
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <set>
-#include <sstream>
 
 #include "ntsim/regedit4.h"
-#include "registry_journal.h"
+#include "registry_store.h"
 #include "server.h"
 
 namespace ntsim::server {
@@ -35,12 +26,6 @@ constexpr uint32_t kKeyWriteRights =
 
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
-
-std::mutex gSaveMutex;
-// What the load of a damaged registry file left out, for the System log.
-std::string gDamageReport;
-std::set<std::string> gDeniedKeys;   // registry paths, as given
-RegistryJournal* gJournal = nullptr; // made at the first load, lives with the process
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
@@ -192,68 +177,6 @@ uint32_t CheckWriteOpen(Caller& caller, const std::string& path, uint32_t access
     return kErrorSuccess;
 }
 
-// 0, or the Win32 error of a write that did not reach the disk.
-uint32_t SaveError(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG ? kErrorDiskFull
-                                                                : kErrorRegistryIoFailed;
-}
-
-uint32_t WriteFileAtomically(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return SaveError(errno);
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            int error = written < 0 ? errno : ENOSPC;
-            close(fd);
-            unlink(temporary.c_str());
-            return SaveError(error);
-        }
-        done += static_cast<size_t>(written);
-    }
-    int error = fsync(fd) == 0 ? 0 : errno;
-    if (close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        unlink(temporary.c_str());
-        return SaveError(error);
-    }
-    // The rename itself is on disk once the folder is.
-    std::string folder = path.substr(0, path.rfind('/'));
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return kErrorSuccess;
-}
-
-std::string RegistryFile(Machine& machine) {
-    return machine.folder() + "/registry.reg";
-}
-std::string DenyFile(Machine& machine) {
-    return machine.folder() + "/registry.deny";
-}
-
-uint32_t SaveDenied(Machine& machine) {
-    std::string text;
-    for (const auto& path : gDeniedKeys) {
-        text += path + "\n";
-    }
-    return WriteFileAtomically(DenyFile(machine), text);
-}
-
 // The kernel makes the keys that every NT machine has; the machine adds
 // its version, at its first start.
 void CreateDefaultKeys(Registry& registry) {
@@ -319,116 +242,29 @@ uint32_t DeleteKeyTree(const std::string& path) {
 
 void LoadRegistry(Machine& machine) {
     Registry& registry = machine.kernel().registry();
-    std::ifstream file(RegistryFile(machine), std::ios::binary);
-    if (file) {
-        std::stringstream text;
-        text << file.rdbuf();
-        std::string error;
-        if (!ImportRegedit4(registry, text.str(), &error)) {
-            // What can be read is kept, and the damaged file stays for
-            // inspection beside the mended one that the next save writes.
-            std::string damaged = RegistryFile(machine) + ".damaged";
-            rename(RegistryFile(machine).c_str(), damaged.c_str());
-            std::vector<std::string> problems = SalvageRegedit4(registry, text.str());
-            std::string report = RegistryFile(machine) + " was damaged; kept as " + damaged +
-                                 ", and all but these parts of it were read:";
-            for (const auto& problem : problems) {
-                report += "\n" + problem;
-            }
-            std::fprintf(stderr, "ntsimd: %s\n", report.c_str());
-            gDamageReport = report;
-        }
-    }
-    if (gJournal == nullptr) {
-        gJournal = new RegistryJournal(machine.folder());
-    }
-    gJournal->Replay(registry);
+    machine.registryStore().Load(registry);
     CreateDefaultKeys(registry);
-    std::ifstream denied(DenyFile(machine));
-    std::string line;
-    std::lock_guard lock(gSaveMutex);
-    gDeniedKeys.clear();
-    while (std::getline(denied, line)) {
-        if (!line.empty() && registry.SetWriteDenied(line, true) == 0) {
-            gDeniedKeys.insert(line);
-        }
-    }
-}
-
-namespace {
-
-// A deleted key took its denial with it; a key made later under the same
-// name must not get it back at the next start (save lock held).
-void PruneDenied(Machine& machine) {
-    Registry& registry = machine.kernel().registry();
-    bool pruned = false;
-    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
-        if (registry.IsWriteDenied(*it)) {
-            ++it;
-        } else {
-            it = gDeniedKeys.erase(it);
-            pruned = true;
-        }
-    }
-    if (pruned) {
-        SaveDenied(machine);
-    }
-}
-
-// A change is in the journal: the text is written whole when the journal
-// has grown. A text that cannot be written fails nothing, as the journal
-// keeps every change.
-uint32_t ChangeKept(Machine& machine) {
-    if (gJournal->WantsCompaction()) {
-        SaveRegistry(machine);
-        return kErrorSuccess;
-    }
-    std::lock_guard lock(gSaveMutex);
-    PruneDenied(machine);
-    return kErrorSuccess;
-}
-
-} // namespace
-
-// The whole text, written atomically; the journal starts anew after it.
-uint32_t SaveRegistry(Machine& machine) {
-    std::lock_guard lock(gSaveMutex);
-    Registry& registry = machine.kernel().registry();
-    uint32_t result = kErrorSuccess;
-    bool compacted = gJournal->Compact([&] {
-        // The text is taken under the save lock, so a later change is never
-        // overwritten by an earlier text.
-        result = WriteFileAtomically(RegistryFile(machine), ExportRegedit4(registry));
-        return result == kErrorSuccess;
-    });
-    if (!compacted) {
-        std::fprintf(stderr, "ntsimd: cannot save %s (error %u); the journal keeps the changes\n",
-                     RegistryFile(machine).c_str(), result);
-        return result != kErrorSuccess ? result : kErrorNotEnoughMemory;
-    }
-    PruneDenied(machine);
-    return kErrorSuccess;
-}
-
-void ReportRegistryDamage(Machine& machine) {
-    if (!gDamageReport.empty()) {
-        LogMachineEvent(machine, kEventRegistryDamaged, gDamageReport);
-        gDamageReport.clear();
-    }
+    machine.registryStore().LoadDenials(registry);
 }
 
 void WatchRegistry(Machine& machine) {
-    SaveRegistry(machine);
-    Registry& registry = machine.kernel().registry();
-    registry.SetChangeJournal([](const std::vector<RegistryChange>& changes) -> uint32_t {
-        if (int error = gJournal->Write(changes)) {
-            std::fprintf(stderr, "ntsimd: cannot write %s (%s); the change is undone\n",
-                         gJournal->JournalPath().c_str(), std::strerror(error));
-            return SaveError(error);
-        }
-        return kErrorSuccess;
-    });
-    registry.SetChangeObserver([&machine] { return ChangeKept(machine); });
+    machine.registryStore().Watch(machine.kernel().registry());
+}
+
+uint32_t SaveRegistry(Machine& machine) {
+    uint32_t result = machine.registryStore().Compact(machine.kernel().registry());
+    if (result != kErrorSuccess) {
+        std::fprintf(stderr,
+                     "ntsimd: cannot save the registry (error %u); its journal keeps the changes\n",
+                     result);
+    }
+    return result;
+}
+
+void ReportRegistryDamage(Machine& machine) {
+    for (const std::string& report : machine.registryStore().TakeDamageReports()) {
+        LogMachineEvent(machine, kEventRegistryDamaged, report);
+    }
 }
 
 // --- Requests ------------------------------------------------------------------
@@ -544,22 +380,41 @@ uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& reque
     return result;
 }
 
-uint32_t RegListKey(Caller&, const protocol::RegListKeyRequest& request,
-                    protocol::RegListKeyRequest::Reply& reply) {
+uint32_t RegListKey(Caller& caller, const protocol::RegListKeyRequest& request,
+                    protocol::TextPage& reply) {
     std::string path;
     if (uint32_t result = ToolKeyPath(request.path, &path)) {
         return result;
     }
-    Registry& registry = TheMachine().kernel().registry();
-    if (!registry.KeyExists(path)) {
-        return kErrorFileNotFound;
-    }
-    reply.path = StoredWin32Path(registry, path);
-    for (const auto& value : registry.Values(path)) {
-        reply.values.push_back({value.name, value.type, value.data});
-    }
-    reply.subkeys = registry.Subkeys(path);
-    return 0;
+    bool oneValue = request.oneValue != 0;
+    // Empty when the key or its value is gone: no listing is.
+    auto list = [&path, oneValue, &request] {
+        Registry& registry = TheMachine().kernel().registry();
+        protocol::KeyListing listing;
+        if (!registry.KeyExists(path)) {
+            return std::string();
+        }
+        listing.path = StoredWin32Path(registry, path);
+        if (oneValue) {
+            auto value = registry.QueryValue(path, request.value);
+            if (!value) {
+                return std::string();
+            }
+            listing.values.push_back({value->name, value->type, std::move(value->data)});
+        } else {
+            for (auto& value : registry.Values(path)) {
+                listing.values.push_back({value.name, value.type, std::move(value.data)});
+            }
+            listing.subkeys = registry.Subkeys(path);
+        }
+        std::vector<uint8_t> bytes;
+        wire::Writer writer(bytes);
+        writer(listing);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    uint32_t result = caller.process.ServeTextPage(protocol::Op::RegListKey, oneValue,
+                                                   request.offset, list, reply);
+    return result == kErrorSuccess && reply.total == 0 ? kErrorFileNotFound : result;
 }
 
 uint32_t RegExport(Caller& caller, const protocol::RegExportRequest& request,
@@ -608,29 +463,9 @@ uint32_t RegSetWriteDenied(Caller& caller, const protocol::RegSetWriteDeniedRequ
     if (uint32_t result = ToolChangePath(caller, request.path, &path)) {
         return result;
     }
-    Registry& registry = TheMachine().kernel().registry();
-    if (uint32_t result = registry.SetWriteDenied(path, request.denied != 0)) {
-        return result;
-    }
-    std::lock_guard lock(gSaveMutex);
-    const std::set<std::string> before = gDeniedKeys;
-    bool wasDenied = false;
-    // Kept by the hive's stored name, so that a later allow finds it.
-    for (auto it = gDeniedKeys.begin(); it != gDeniedKeys.end();) {
-        bool same = EqualsNoCase(*it, path);
-        wasDenied = wasDenied || same;
-        it = same ? gDeniedKeys.erase(it) : std::next(it);
-    }
-    if (request.denied != 0) {
-        gDeniedKeys.insert(path);
-    }
-    // A denial that is not on disk is not kept either.
-    if (uint32_t result = SaveDenied(TheMachine())) {
-        gDeniedKeys = before;
-        registry.SetWriteDenied(path, wasDenied);
-        return result;
-    }
-    return 0;
+    Machine& machine = TheMachine();
+    return machine.registryStore().SetWriteDenied(machine.kernel().registry(), path,
+                                                  request.denied != 0);
 }
 
 } // namespace ntsim::server

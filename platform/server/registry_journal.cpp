@@ -1,18 +1,11 @@
-// The registry's journal (see registry_journal.h). A record is its payload
-// length and a CRC-32 of the payload, then the payload: the kind of change,
-// the key's path, the value's name, type and data, each string and byte
-// array preceded by its 32-bit length, all little-endian.
+// The records of the registry's journal (see registry_journal.h). A record
+// is its payload length and a CRC-32 of the payload, then the payload: the
+// kind of change, the key's path, the value's name, type and data, each
+// string and byte array preceded by its 32-bit length, all little-endian.
 #include "registry_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 
 namespace ntsim::server {
 
@@ -85,47 +78,22 @@ public:
         left_ -= size;
         return true;
     }
+    // Passes over a string or byte array.
+    bool Skip() {
+        uint32_t size = 0;
+        if (!Word(&size) || size > left_) {
+            return false;
+        }
+        data_ += size;
+        left_ -= size;
+        return true;
+    }
     bool AtEnd() const { return left_ == 0; }
 
 private:
     const uint8_t* data_;
     size_t left_;
 };
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    if (file) {
-        text << file.rdbuf();
-    }
-    return text.str();
-}
-
-void SyncFolder(const std::string& folder) {
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-}
 
 } // namespace
 
@@ -142,122 +110,104 @@ std::string EncodeJournalRecord(const RegistryChange& change) {
     return record + payload;
 }
 
-size_t DecodeJournal(const std::string& bytes, std::vector<RegistryChange>* changes) {
+namespace {
+
+// What the record at the start of `data` is.
+enum class Record { Whole, CutShort, Damaged };
+
+// Checks the record at the start of `data` (of `size` bytes): a whole record
+// has a payload that fits, decodes to exactly its length, and matches its
+// checksum. Its change and length are returned when `change` is given.
+Record CheckRecord(const uint8_t* data, size_t size, RegistryChange* change, size_t* length) {
+    if (size < kRecordHeader) {
+        return Record::CutShort;
+    }
+    Cursor header(data, kRecordHeader);
+    uint32_t payloadSize = 0, crc = 0;
+    header.Word(&payloadSize);
+    header.Word(&crc);
+    if (payloadSize > kMaximumPayload) {
+        return Record::Damaged;
+    }
+    if (size - kRecordHeader < payloadSize) {
+        return Record::CutShort;
+    }
+    // The lengths inside the payload first: they rule out most places that
+    // are no record at little cost, before the checksum of the whole.
+    const uint8_t* payload = data + kRecordHeader;
+    Cursor lengths(payload, payloadSize);
+    uint32_t kind = 0, type = 0;
+    if (!lengths.Word(&kind) || kind > RegistryChange::DeleteValue || !lengths.Skip() ||
+        !lengths.Skip() || !lengths.Word(&type) || !lengths.Skip() || !lengths.AtEnd()) {
+        return Record::Damaged;
+    }
+    if (Crc32(payload, payloadSize) != crc) {
+        return Record::Damaged;
+    }
+    if (change != nullptr) {
+        Cursor fields(payload, payloadSize);
+        fields.Word(&kind);
+        change->kind = static_cast<RegistryChange::Kind>(kind);
+        fields.Text(&change->keyPath);
+        fields.Text(&change->value.name);
+        fields.Word(&change->value.type);
+        fields.Bytes(&change->value.data);
+        *length = kRecordHeader + payloadSize;
+    }
+    return Record::Whole;
+}
+
+// Where the first whole record after the one at `at` (which is not whole)
+// begins; `bytes.size()` when there is none. The end that its length names
+// is tried first: when only its payload or checksum was damaged, that is
+// where the next record is, and no record inside its payload is taken
+// for one.
+size_t NextWholeRecord(const std::string& bytes, size_t at) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t size = bytes.size();
+    Cursor header(data + at, size - at);
+    uint32_t payloadSize = 0;
+    if (header.Word(&payloadSize) && payloadSize <= kMaximumPayload &&
+        size - at - kRecordHeader >= payloadSize) {
+        size_t named = at + kRecordHeader + payloadSize;
+        if (named < size &&
+            CheckRecord(data + named, size - named, nullptr, nullptr) == Record::Whole) {
+            return named;
+        }
+    }
+    for (size_t next = at + 1; next + kRecordHeader <= size; ++next) {
+        if (CheckRecord(data + next, size - next, nullptr, nullptr) == Record::Whole) {
+            return next;
+        }
+    }
+    return size;
+}
+
+} // namespace
+
+JournalReading ReadJournal(const std::string& bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    JournalReading reading;
     size_t at = 0;
-    while (bytes.size() - at >= kRecordHeader) {
-        Cursor header(data + at, kRecordHeader);
-        uint32_t size = 0, crc = 0;
-        header.Word(&size);
-        header.Word(&crc);
-        if (size > kMaximumPayload || bytes.size() - at - kRecordHeader < size ||
-            Crc32(data + at + kRecordHeader, size) != crc) {
-            break;
-        }
-        Cursor payload(data + at + kRecordHeader, size);
-        uint32_t kind = 0;
+    while (at < bytes.size()) {
         RegistryChange change{};
-        if (!payload.Word(&kind) || kind > RegistryChange::DeleteValue ||
-            !payload.Text(&change.keyPath) || !payload.Text(&change.value.name) ||
-            !payload.Word(&change.value.type) || !payload.Bytes(&change.value.data) ||
-            !payload.AtEnd()) {
-            break;
+        size_t length = 0;
+        Record record = CheckRecord(data + at, bytes.size() - at, &change, &length);
+        if (record == Record::Whole) {
+            reading.changes.push_back(std::move(change));
+            at += length;
+            reading.whole = at;
+            continue;
         }
-        change.kind = static_cast<RegistryChange::Kind>(kind);
-        changes->push_back(std::move(change));
-        at += kRecordHeader + size;
-    }
-    return at;
-}
-
-RegistryJournal::~RegistryJournal() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-size_t RegistryJournal::Replay(Registry& registry) const {
-    size_t applied = 0;
-    for (const std::string& path : {OldJournalPath(), JournalPath()}) {
-        std::vector<RegistryChange> changes;
-        std::string bytes = ReadWhole(path);
-        size_t whole = DecodeJournal(bytes, &changes);
-        if (whole != bytes.size()) {
-            std::fprintf(stderr, "ntsimd: %s ends in %zu bytes of a change cut short; ignored\n",
-                         path.c_str(), bytes.size() - whole);
+        size_t next = NextWholeRecord(bytes, at);
+        if (next == bytes.size() && record == Record::CutShort) {
+            reading.cutShort = true;
+        } else {
+            reading.damaged.push_back({at, next - at});
         }
-        // As they were applied: a change of a key that is gone is left out.
-        std::vector<size_t> skipped;
-        registry.Apply(changes, RegistryWriter::System, nullptr, &skipped);
-        applied += changes.size() - skipped.size();
+        at = next;
     }
-    return applied;
-}
-
-bool RegistryJournal::OpenFresh() {
-    int fd = open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-    bytes_ = 0;
-    return true;
-}
-
-int RegistryJournal::Write(const std::vector<RegistryChange>& changes) {
-    std::string records;
-    for (const RegistryChange& change : changes) {
-        records += EncodeJournalRecord(change);
-    }
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) {
-        return EBADF; // no journal: the change cannot be kept
-    }
-    if (!WriteAll(fd_, records) || fdatasync(fd_) != 0) {
-        int error = errno != 0 ? errno : ENOSPC;
-        // Nothing of the step stays: replaying it would bring back a change
-        // that is undone.
-        if (ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
-            std::fprintf(stderr, "ntsimd: cannot cut %s back\n", JournalPath().c_str());
-        }
-        return error;
-    }
-    bytes_ += records.size();
-    return 0;
-}
-
-bool RegistryJournal::WantsCompaction() const {
-    std::lock_guard lock(mutex_);
-    return bytes_ > kCompactBytes;
-}
-
-bool RegistryJournal::Compact(const std::function<bool()>& writeText) {
-    {
-        // From here on changes go to a new journal; the old one stays until
-        // the text that holds it is on disk. When an old journal is left
-        // from a compaction that could not write its text, the journal goes
-        // on as it is: the next text holds both.
-        std::lock_guard lock(mutex_);
-        struct stat old {};
-        if (stat(OldJournalPath().c_str(), &old) != 0) {
-            if (rename(JournalPath().c_str(), OldJournalPath().c_str()) != 0 && errno != ENOENT) {
-                return false;
-            }
-            if (!OpenFresh()) {
-                return false;
-            }
-            SyncFolder(folder_);
-        }
-    }
-    if (!writeText()) {
-        return false; // the journals stay: nothing is lost
-    }
-    unlink(OldJournalPath().c_str());
-    SyncFolder(folder_);
-    return true;
+    return reading;
 }
 
 } // namespace ntsim::server

@@ -47,6 +47,16 @@ public:
 };
 using ObjectRef = std::shared_ptr<Object>;
 
+// A text that is made as it is read, a part at a time (Process::ServeTextParts).
+class TextSource {
+public:
+    virtual ~TextSource() = default;
+    // Appends the next part, of at most `limit` bytes, to `text`; nothing at the end.
+    virtual void Next(size_t limit, std::string* text) = 0;
+    // How many bytes the rest may still come to; 0 at the end.
+    virtual uint64_t MostLeft() const = 0;
+};
+
 // A process of the machine: a Linux process connected to it, with its own
 // table of handles. Handle values are multiples of 4, the lowest free first.
 class Process {
@@ -80,6 +90,12 @@ public:
     // until its last page is out; a page of another request or form is refused.
     uint32_t ServeTextPage(protocol::Op op, bool variant, uint64_t offset,
                            const std::function<std::string()>& make, protocol::TextPage& reply);
+    // The same for a text made as it is read: its source comes from `start`
+    // at offset 0, and each page is the source's next part; a page is
+    // served only at the offset where the last one ended.
+    uint32_t ServeTextParts(protocol::Op op, bool variant, uint64_t offset,
+                            const std::function<std::unique_ptr<TextSource>()>& start,
+                            protocol::TextPage& reply);
     // An import in pieces: false when the text grew beyond what one import takes.
     bool AddImportPiece(const std::string& piece);
     std::string TakeImportText();
@@ -95,6 +111,8 @@ private:
     std::mutex pagesMutex_;
     uint32_t pagedOp_ = 0;
     std::string pagedText_;
+    std::unique_ptr<TextSource> pagedSource_;
+    uint64_t pagedOffset_ = 0; // what the source has given out
     std::string importText_;
 };
 using ProcessRef = std::shared_ptr<Process>;
@@ -139,6 +157,8 @@ uint32_t InsertHandle(Caller& caller, ObjectRef object, uint32_t* handle);
 
 // --- The machine -----------------------------------------------------------
 
+class RegistryStore;
+
 class Machine {
 public:
     explicit Machine(std::string folder);
@@ -150,6 +170,8 @@ public:
 
     const std::string& folder() const { return folder_; }
     Kernel& kernel() { return *kernel_; }
+    // The registry's files in the machine folder.
+    RegistryStore& registryStore() { return *registryStore_; }
 
     // Requests hold this shared; reset and shutdown hold it alone.
     StateLock& stateLock() { return stateLock_; }
@@ -174,6 +196,7 @@ private:
 
     std::string folder_;
     std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<RegistryStore> registryStore_;
     StateLock stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
@@ -228,7 +251,8 @@ constexpr RequestEntry MakeEntry(Serving serving) {
 
 // --- Module duties of the machine ------------------------------------------
 
-// Registry file and write-denied keys: loaded at boot, saved after each change.
+// Registry file, journal and write-denied keys: loaded at boot, each change
+// kept as it is made.
 void LoadRegistry(Machine& machine);
 void WatchRegistry(Machine& machine);
 // A registry file that was damaged at load: its report goes to the System log.

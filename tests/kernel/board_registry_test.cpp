@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -180,6 +182,50 @@ TEST(Board, TraceOfConcurrentAccessesKeepsEachThreadsOrderAndTheNewest) {
     ASSERT_EQ(trace.size(), Board::kTraceLimit);
     EXPECT_EQ(trace.front().value, 10u);
     EXPECT_EQ(trace.back().value, Board::kTraceLimit + 9);
+}
+
+// A trace fuller than it keeps, recorded in several rings at once: the
+// newest kTraceLimit accesses are read, each thread's as the end of its
+// own in its order, and every access made after all threads had made
+// their first share is among them.
+TEST(Board, AFullTraceOfManyRingsKeepsTheNewestAccesses) {
+    Board board(DefaultBoard());
+    constexpr int kThreads = 8; // each in a ring of its own
+    constexpr uint32_t kFirst = 100000, kSecond = 50000;
+    static_assert(kThreads * kFirst < Board::kTraceLimit &&
+                  kThreads * (kFirst + kSecond) > Board::kTraceLimit);
+    std::barrier between(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&board, &between, t] {
+            for (uint32_t i = 0; i < kFirst + kSecond; ++i) {
+                if (i == kFirst) {
+                    between.arrive_and_wait();
+                }
+                board.WriteMemory(0xD0000 + 4 * t, 4, (static_cast<uint32_t>(t) << 24) | i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<TraceEntry> trace = board.Trace();
+    ASSERT_EQ(trace.size(), Board::kTraceLimit);
+    long first[kThreads], next[kThreads];
+    std::fill(std::begin(first), std::end(first), -1);
+    for (const TraceEntry& entry : trace) {
+        int t = static_cast<int>(entry.value >> 24);
+        ASSERT_TRUE(t >= 0 && t < kThreads) << entry.value;
+        long value = entry.value & 0xFFFFFF;
+        if (first[t] < 0) {
+            first[t] = next[t] = value;
+        }
+        ASSERT_EQ(value, next[t]++) << "thread " << t;
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(next[t], static_cast<long>(kFirst + kSecond)) << "thread " << t << " ends whole";
+        EXPECT_LE(first[t], static_cast<long>(kFirst)) << "thread " << t << " lost newer accesses";
+    }
 }
 
 // ---------------------------------------------------------------------------

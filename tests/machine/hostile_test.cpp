@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -57,6 +58,38 @@ protected:
         }
         return fd;
     }
+
+#ifdef ZELLMARK_DRIVER_FILE
+    // Zellmark started on the latch at 0x300-0x307 and its device opened
+    // (INVALID_HANDLE_VALUE when something failed).
+    HANDLE StartZellmarkOnTheLatch() {
+        InstallDriverFile(ZELLMARK_DRIVER_FILE);
+        const char* const range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
+        for (const auto& [name, data] :
+             {std::pair{"Base", "0x300"}, std::pair{"Length", "8"}, std::pair{"BusType", "1"},
+              std::pair{"BusNr", "0"}, std::pair{"Mapping", "1"}}) {
+            EXPECT_EQ(
+                Ntsim({"reg", "add", range, "/v", name, "/t", "REG_DWORD", "/d", data}).exitCode,
+                0);
+        }
+        EXPECT_EQ(Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
+                         "binPath=", "system32\\drivers\\Zellmark.sys"})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(Ntsim({"net", "start", "Zellmark"}).exitCode, 0);
+        return CreateFileA("\\\\.\\ZellmarkDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+
+    // One read of port 0x300 through the driver.
+    static bool ReadTheLatch(HANDLE device) {
+        uint8_t input[8] = {0x00, 0x03};
+        uint8_t value = 0;
+        DWORD returned = 0;
+        return DeviceIoControl(device, IOCTL_READ_BYTE, input, sizeof(input), &value, 1, &returned,
+                               nullptr) != FALSE;
+    }
+#endif
 };
 
 // A machine process whose files may not grow beyond 64 KiB: a write whose
@@ -350,29 +383,11 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
 
 #ifdef ZELLMARK_DRIVER_FILE
     // 90,000 port accesses in the trace, through the driver on the latch.
-    InstallDriverFile(ZELLMARK_DRIVER_FILE);
-    const char* const range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
-    for (const auto& [name, data] :
-         {std::pair{"Base", "0x300"}, std::pair{"Length", "8"}, std::pair{"BusType", "1"},
-          std::pair{"BusNr", "0"}, std::pair{"Mapping", "1"}}) {
-        ASSERT_EQ(Ntsim({"reg", "add", range, "/v", name, "/t", "REG_DWORD", "/d", data}).exitCode,
-                  0);
-    }
-    ASSERT_EQ(Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
-                     "binPath=", "system32\\drivers\\Zellmark.sys"})
-                  .exitCode,
-              0);
-    ASSERT_EQ(Ntsim({"net", "start", "Zellmark"}).exitCode, 0);
-    HANDLE device = CreateFileA("\\\\.\\ZellmarkDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE device = StartZellmarkOnTheLatch();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     const int accesses = 90000;
     for (int i = 0; i < accesses; ++i) {
-        uint8_t input[8] = {0x00, 0x03};
-        uint8_t value = 0;
-        DWORD returned = 0;
-        ASSERT_TRUE(DeviceIoControl(device, IOCTL_READ_BYTE, input, sizeof(input), &value, 1,
-                                    &returned, nullptr));
+        ASSERT_TRUE(ReadTheLatch(device));
     }
     CloseHandle(device);
     RunResult trace = Ntsim({"hw", "trace"});
@@ -427,6 +442,87 @@ TEST_F(HostileTest, TextsLargerThanAFrameComeOutAndGoInWhole) {
     EXPECT_EQ(Ntsim({"reg", "import", folder() + "/all.reg"}).exitCode, 0);
     EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Large", "/v", "Second"}).exitCode, 0);
 }
+
+// A key whose values together pass the size of a frame: the query of one
+// of its values and the listing of all of them come out whole.
+TEST_F(HostileTest, AKeyLargerThanAFrameIsListedAndItsValuesQueried) {
+    std::string imported = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\r\n";
+    std::string listing = "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Big\n";
+    for (int value = 0; value < 5; ++value) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string hex, shown;
+        for (size_t i = 0; i < (1u << 20); ++i) {
+            unsigned char byte = static_cast<unsigned char>(i * 13 + value);
+            if (i != 0) {
+                hex += ',';
+            }
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+            shown += digits[byte >> 4];
+            shown += digits[byte & 15];
+        }
+        std::string name = "B" + std::to_string(value);
+        imported += "\"" + name + "\"=hex:" + hex + "\r\n";
+        listing += "    " + name + "    REG_BINARY    " + shown + "\n";
+    }
+    imported += "\"Small\"=\"yes\"\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big\\Sub]\r\n\r\n";
+    listing += "    Small    REG_SZ    yes\n\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Big\\Sub\n";
+    ASSERT_GT(listing.size(), ntsim::wire::kMaxPayload);
+    WriteFile(folder() + "/big.reg", imported);
+    RunResult in = Ntsim({"reg", "import", folder() + "/big.reg"});
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+
+    RunResult small = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Big", "/v", "small"});
+    EXPECT_EQ(small.exitCode, 0) << small.err;
+    EXPECT_EQ(small.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Big\n    Small    REG_SZ    yes\n");
+    RunResult missing = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Big", "/v", "None"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "ntsim reg query: error 2: No file of that name could be found.\n");
+    RunResult all = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Big"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_TRUE(all.out == listing) << all.out.size() << " bytes instead of " << listing.size();
+}
+
+#ifdef ZELLMARK_DRIVER_FILE
+// Reading the trace costs the machine the memory of the page it sends, not
+// that of the trace: with every ring of the trace in use and more accesses
+// than it keeps, two readers at once raise the machine's peak by little,
+// and each gets the newest kTraceLimit accesses.
+TEST_F(HostileTest, ReadingTheTraceCostsAPageOfMemoryNotTheWholeTrace) {
+    HANDLE device = StartZellmarkOnTheLatch();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    // Each thread of a program is served by a thread of the machine, and
+    // each of those records into a ring of its own: 16 threads use them all.
+    constexpr int kThreads = 16;
+    constexpr int kEach = 200000;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                failures += ReadTheLatch(device) ? 0 : 1;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    CloseHandle(device);
+    ASSERT_EQ(failures, 0);
+
+    const long peak = DaemonPeakKiB();
+    ASSERT_GT(peak, 0);
+    std::future<RunResult> first = std::async(std::launch::async, [&] {
+        return Ntsim({"hw", "trace"});
+    });
+    RunResult second = Ntsim({"hw", "trace"});
+    for (const RunResult& trace : {first.get(), second}) {
+        ASSERT_EQ(trace.exitCode, 0) << trace.err;
+        EXPECT_EQ(std::count(trace.out.begin(), trace.out.end(), '\n'), 1000000);
+    }
+    EXPECT_LT(DaemonPeakKiB() - peak, 32 * 1024) << "KiB more at the peak while two read the trace";
+}
+#endif
 
 // Names with line feeds, quotes and backslashes stay what they are across
 // a restart; a registry file damaged in places keeps all the rest, and the

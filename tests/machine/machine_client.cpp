@@ -17,6 +17,11 @@
 //   machine_client churn SUBKEY N       sets N values as fast as it can
 //   machine_client count SUBKEY N       sets REG_DWORD values N0, N1, ... (up to N)
 //                                       and prints acked=I once value I is set
+//   machine_client values SUBKEY        prints ready=0, then for each line on stdin:
+//                                       "set NAME SIZE GEN" sets a REG_BINARY of SIZE
+//                                       bytes made from GEN and prints NAME=ERROR;
+//                                       "get NAME" prints NAME=ERROR SIZE GEN (GEN -1
+//                                       when the bytes are not those of one GEN)
 //   machine_client scribble PATH        opens PATH, prints scribbling=0, then one
 //                                       thread spoils its shared page with random
 //                                       records while another sends requests, until killed
@@ -242,6 +247,58 @@ int Count(const char* subkey, int count) {
     return 0;
 }
 
+// The bytes of generation `gen` of a value: the generation, then a pattern of it.
+std::vector<BYTE> GenerationBytes(size_t size, uint32_t gen) {
+    std::vector<BYTE> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = i < 4 ? static_cast<BYTE>(gen >> (8 * i)) : static_cast<BYTE>(gen * 31 + i);
+    }
+    return bytes;
+}
+
+int Values(const char* subkey) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return 1;
+    }
+    Print("ready", 0);
+    char line[512];
+    std::vector<BYTE> data;
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        char name[256] = {};
+        unsigned long size = 0, gen = 0;
+        if (std::sscanf(line, "set %255s %lu %lu", name, &size, &gen) == 3) {
+            data = GenerationBytes(size, static_cast<uint32_t>(gen));
+            Print(name, static_cast<unsigned long>(RegSetValueExA(
+                            key, name, 0, REG_BINARY, data.data(), static_cast<DWORD>(size))));
+        } else if (std::sscanf(line, "get %255s", name) == 1) {
+            DWORD type = 0, length = 0;
+            LSTATUS result = RegQueryValueExA(key, name, nullptr, &type, nullptr, &length);
+            data.assign(length, 0);
+            if (result == ERROR_SUCCESS) {
+                result = RegQueryValueExA(key, name, nullptr, &type, data.data(), &length);
+            }
+            long found = -1;
+            if (result == ERROR_SUCCESS && length >= 4) {
+                uint32_t gen = data[0] | (data[1] << 8) | (data[2] << 16) |
+                               (static_cast<uint32_t>(data[3]) << 24);
+                if (GenerationBytes(length, gen) == data) {
+                    found = static_cast<long>(gen);
+                }
+            }
+            std::printf("%s=%ld %lu %ld\n", name, static_cast<long>(result),
+                        static_cast<unsigned long>(length), found);
+            std::fflush(stdout);
+        } else {
+            std::fprintf(stderr, "machine_client values: bad line %s", line);
+            return 2;
+        }
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
 // This thread's shared page with the machine, found by its memory file.
 ntsim::channel::Page* FindPage() {
     std::ifstream maps("/proc/self/maps");
@@ -330,6 +387,9 @@ int main(int argc, char** argv) {
     }
     if (command == "count" && argc == 4) {
         return Count(argv[2], std::atoi(argv[3]));
+    }
+    if (command == "values" && argc == 3) {
+        return Values(argv[2]);
     }
     if (command == "scribble" && argc == 3) {
         return Scribble(argv[2]);

@@ -174,18 +174,22 @@ protected:
     bool DaemonAlive() const { return machine_->DaemonAlive(); }
 
     // The machine process's resident memory in KiB, -1 when unknown.
-    long DaemonRssKiB() const {
+    long DaemonRssKiB() const { return DaemonStatusKiB("VmRSS:"); }
+    // The peak of its resident memory in KiB, -1 when unknown.
+    long DaemonPeakKiB() const { return DaemonStatusKiB("VmHWM:"); }
+
+private:
+    long DaemonStatusKiB(const std::string& field) const {
         std::ifstream status("/proc/" + std::to_string(DaemonPid()) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
+            if (line.rfind(field, 0) == 0) {
+                return std::atol(line.c_str() + field.size());
             }
         }
         return -1;
     }
 
-private:
     std::unique_ptr<MachineFolder> machine_;
     std::string folder_;
 };

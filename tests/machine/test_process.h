@@ -297,6 +297,18 @@ public:
         return text;
     }
 
+    // A line on its standard input, for programs that take commands there;
+    // false once it no longer reads.
+    bool Send(const std::string& line) {
+        std::string text = line + "\n";
+        signal(SIGPIPE, SIG_IGN);
+        return input_ >= 0 &&
+               write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // Send, then the line it answers with ("" once it has ended).
+    std::string Ask(const std::string& line) { return Send(line) ? Line() : std::string(); }
+
     // Its cue to let go of what it holds and end.
     void CloseInput() {
         if (input_ >= 0) {

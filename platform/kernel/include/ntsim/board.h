@@ -80,6 +80,8 @@ struct TraceEntry {
 };
 
 class Board {
+    struct State;
+
 public:
     explicit Board(BoardDescription description);
 
@@ -100,15 +102,42 @@ public:
     uint32_t ReadMemory(uint64_t physical, int width);
     void WriteMemory(uint64_t physical, int width, uint32_t value);
 
-    // The trace keeps the newest kTraceLimit accesses, oldest first.
+    // The trace keeps the newest kTraceLimit accesses, oldest first, in
+    // rings of the threads that access the board (kTraceRings).
     static constexpr size_t kTraceLimit = 1000000;
+    static constexpr size_t kTraceRings = 16;
+
+    // A reading of the trace: its newest kTraceLimit accesses at the moment
+    // the reading was made, given out one at a time in the trace's order
+    // (the rings merged as they are read), so that reading the trace costs
+    // the memory of what the reader keeps, not that of the trace. An access
+    // that newer ones have overwritten meanwhile is left out.
+    class TraceReading {
+    public:
+        // The next access; false at the end.
+        bool Next(TraceEntry* entry);
+        // How many accesses are left at most.
+        uint64_t Left() const;
+
+    private:
+        friend class Board;
+        struct Head {
+            bool loaded = false;
+            uint64_t orderNs = 0;
+            TraceEntry entry{};
+        };
+        std::shared_ptr<const State> state_;
+        uint64_t next_[kTraceRings] = {};
+        uint64_t end_[kTraceRings] = {};
+        Head heads_[kTraceRings];
+    };
+    TraceReading ReadTrace() const;
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
 
 private:
     uint32_t Access(bool memorySpace, uint64_t address, int width, bool write, uint32_t value);
 
-    struct State;
     std::shared_ptr<State> state_;
 };
 

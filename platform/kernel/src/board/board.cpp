@@ -144,14 +144,6 @@ uint64_t Pack(bool memorySpace, int width, bool write, uint32_t value) {
            (uint64_t{write} << 41);
 }
 
-// A trace entry with what orders it among the entries of all rings.
-struct OrderedEntry {
-    uint64_t orderNs;
-    uint32_t ring;
-    uint64_t ticket;
-    TraceEntry entry;
-};
-
 // The newest kTraceLimit accesses of the threads that record into it,
 // numbered by a ticket each. The ring is zeroed memory from the system,
 // taken at its first access: pages that no access reached cost nothing.
@@ -177,24 +169,21 @@ public:
         sequence.store(2 * ticket + 2, std::memory_order_release);
     }
 
-    // Oldest first. An access whose writer is still at work is waited for;
-    // one already overwritten by a newer access is left out.
-    void Entries(uint32_t ring, std::vector<OrderedEntry>* entries) const {
+    // The tickets of the accesses it keeps: from `begin` up to `end`.
+    void Bounds(uint64_t* begin, uint64_t* end) const {
+        // The beginning first: a clear in between never puts it past the end.
+        *begin = first_.load(std::memory_order_acquire);
+        *end = next_.load(std::memory_order_acquire);
+        if (*end - *begin > Board::kTraceLimit) {
+            *begin = *end - Board::kTraceLimit;
+        }
+    }
+
+    // The access with `ticket`: false when a newer access has overwritten
+    // it. One whose writer is still at work is waited for.
+    bool ReadAt(uint64_t ticket, uint64_t* orderNs, TraceEntry* entry) const {
         TraceSlot* slots = slots_.load(std::memory_order_acquire);
-        if (slots == nullptr) {
-            return;
-        }
-        uint64_t end = next_.load(std::memory_order_acquire);
-        uint64_t begin = first_.load(std::memory_order_acquire);
-        if (end - begin > Board::kTraceLimit) {
-            begin = end - Board::kTraceLimit;
-        }
-        for (uint64_t ticket = begin; ticket < end; ++ticket) {
-            OrderedEntry entry{0, ring, ticket, {}};
-            if (Read(slots[ticket % Board::kTraceLimit], ticket, &entry)) {
-                entries->push_back(entry);
-            }
-        }
+        return slots != nullptr && Read(slots[ticket % Board::kTraceLimit], ticket, orderNs, entry);
     }
 
     void Clear() { first_.store(next_.load(std::memory_order_acquire), std::memory_order_release); }
@@ -216,7 +205,7 @@ private:
         return fresh;
     }
 
-    static bool Read(TraceSlot& slot, uint64_t ticket, OrderedEntry* entry) {
+    static bool Read(TraceSlot& slot, uint64_t ticket, uint64_t* order, TraceEntry* entry) {
         std::atomic_ref<uint64_t> sequence(slot.sequence);
         for (;;) {
             uint64_t before = sequence.load(std::memory_order_acquire);
@@ -237,13 +226,13 @@ private:
             if (sequence.load(std::memory_order_relaxed) != before || before != 2 * ticket + 2) {
                 return false; // overwritten by a newer access
             }
-            entry->orderNs = orderNs;
-            entry->entry = {timeNs,
-                            ((packed >> 40) & 1) != 0,
-                            address,
-                            static_cast<uint8_t>((packed >> 32) & 0xFF),
-                            ((packed >> 41) & 1) != 0,
-                            static_cast<uint32_t>(packed)};
+            *order = orderNs;
+            *entry = {timeNs,
+                      ((packed >> 40) & 1) != 0,
+                      address,
+                      static_cast<uint8_t>((packed >> 32) & 0xFF),
+                      ((packed >> 41) & 1) != 0,
+                      static_cast<uint32_t>(packed)};
             return true;
         }
     }
@@ -255,38 +244,15 @@ private:
 
 // The trace: one ring per shard of threads, so that threads that access
 // the board at once share no counter; read back merged in the order of
-// the monotonic clock, each thread's accesses in its own order.
+// the monotonic clock, each thread's accesses in its own order (see
+// Board::TraceReading).
 class AccessTrace {
 public:
     void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
         rings_[RingOfThread()].Record(memorySpace, address, width, write, value);
     }
 
-    std::vector<TraceEntry> Entries() const {
-        std::vector<OrderedEntry> ordered;
-        size_t ringsUsed = 0;
-        for (uint32_t ring = 0; ring < kRings; ++ring) {
-            size_t before = ordered.size();
-            rings_[ring].Entries(ring, &ordered);
-            ringsUsed += ordered.size() != before ? 1 : 0;
-        }
-        if (ringsUsed > 1) {
-            std::sort(ordered.begin(), ordered.end(),
-                      [](const OrderedEntry& a, const OrderedEntry& b) {
-                          if (a.orderNs != b.orderNs) {
-                              return a.orderNs < b.orderNs;
-                          }
-                          return a.ring != b.ring ? a.ring < b.ring : a.ticket < b.ticket;
-                      });
-        }
-        size_t skip = ordered.size() > Board::kTraceLimit ? ordered.size() - Board::kTraceLimit : 0;
-        std::vector<TraceEntry> entries;
-        entries.reserve(ordered.size() - skip);
-        for (size_t i = skip; i < ordered.size(); ++i) {
-            entries.push_back(ordered[i].entry);
-        }
-        return entries;
-    }
+    const TraceRing& Ring(size_t ring) const { return rings_[ring]; }
 
     void Clear() {
         for (TraceRing& ring : rings_) {
@@ -295,7 +261,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t kRings = 16;
+    static constexpr uint32_t kRings = Board::kTraceRings;
 
     static uint32_t RingOfThread() {
         static std::atomic<uint32_t> nextRing{0};
@@ -473,8 +439,95 @@ void Board::WriteMemory(uint64_t physical, int width, uint32_t value) {
     Access(true, physical, width, true, value);
 }
 
+// The accesses of each ring are in the order of their tickets; the rings
+// are merged by the monotonic clock, a ring's own order kept, ties going
+// to the lower ring. The newest kTraceLimit of them are found from the
+// ends of the rings backwards, one merge step per access kept, so that a
+// full trace costs no copy of its rings.
+Board::TraceReading Board::ReadTrace() const {
+    TraceReading reading;
+    reading.state_ = state_;
+    const AccessTrace& trace = state_->trace;
+    uint64_t total = 0;
+    for (size_t ring = 0; ring < kTraceRings; ++ring) {
+        trace.Ring(ring).Bounds(&reading.next_[ring], &reading.end_[ring]);
+        total += reading.end_[ring] - reading.next_[ring];
+    }
+    if (total <= kTraceLimit) {
+        return reading;
+    }
+    // Each ring's oldest access still kept, and the clock of the access
+    // before it (the next one to take from the back).
+    uint64_t begin[kTraceRings];
+    uint64_t before[kTraceRings];
+    auto stepBack = [&](size_t ring) {
+        TraceEntry ignored{};
+        if (begin[ring] > reading.next_[ring] &&
+            !trace.Ring(ring).ReadAt(begin[ring] - 1, &before[ring], &ignored)) {
+            reading.next_[ring] = begin[ring]; // overwritten: nothing older is left
+        }
+    };
+    for (size_t ring = 0; ring < kTraceRings; ++ring) {
+        begin[ring] = reading.end_[ring];
+        stepBack(ring);
+    }
+    for (size_t kept = 0; kept < kTraceLimit; ++kept) {
+        size_t newest = kTraceRings;
+        for (size_t ring = 0; ring < kTraceRings; ++ring) {
+            if (begin[ring] > reading.next_[ring] &&
+                (newest == kTraceRings || before[ring] >= before[newest])) {
+                newest = ring;
+            }
+        }
+        if (newest == kTraceRings) {
+            break;
+        }
+        --begin[newest];
+        stepBack(newest);
+    }
+    for (size_t ring = 0; ring < kTraceRings; ++ring) {
+        reading.next_[ring] = begin[ring];
+    }
+    return reading;
+}
+
+bool Board::TraceReading::Next(TraceEntry* entry) {
+    const AccessTrace& trace = state_->trace;
+    size_t oldest = kTraceRings;
+    for (size_t ring = 0; ring < kTraceRings; ++ring) {
+        Head& head = heads_[ring];
+        while (!head.loaded && next_[ring] < end_[ring]) {
+            head.loaded = trace.Ring(ring).ReadAt(next_[ring]++, &head.orderNs, &head.entry);
+        }
+        if (head.loaded && (oldest == kTraceRings || head.orderNs < heads_[oldest].orderNs)) {
+            oldest = ring;
+        }
+    }
+    if (oldest == kTraceRings) {
+        return false;
+    }
+    *entry = heads_[oldest].entry;
+    heads_[oldest].loaded = false;
+    return true;
+}
+
+uint64_t Board::TraceReading::Left() const {
+    uint64_t left = 0;
+    for (size_t ring = 0; ring < kTraceRings; ++ring) {
+        left += end_[ring] - next_[ring] + (heads_[ring].loaded ? 1 : 0);
+    }
+    return left;
+}
+
 std::vector<TraceEntry> Board::Trace() const {
-    return state_->trace.Entries();
+    TraceReading reading = ReadTrace();
+    std::vector<TraceEntry> entries;
+    entries.reserve(reading.Left());
+    TraceEntry entry{};
+    while (reading.Next(&entry)) {
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 void Board::ClearTrace() {
