@@ -1,6 +1,7 @@
 # Cross build for Windows NT 4 on x86 with Debian's i686 mingw-w64 toolchain
 # (packages g++-mingw-w64-i686 and binutils-mingw-w64-i686). mingw-w64's own
-# headers and import libraries are the platform of this build.
+# headers are the platform of this build; the import libraries of the system
+# DLLs are the build's own (cmake/windows/imports/).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 4.0)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -117,9 +117,32 @@ endfunction()
 # the image checksum, which the kernel loader checks and GNU ld leaves zero,
 # is set.
 zellmark_host_tool(pe_finish)
-# The distribution archive and the import libraries of its SDK.
+# The distribution archive and the import libraries of its SDK and of the
+# system DLLs.
 zellmark_host_tool(import_library)
 zellmark_host_tool(zip_archive LIBRARIES -lz)
+
+# The system DLLs that the binaries link, each by its own name (kernel32,
+# msvcrt, ...): import libraries that the build writes from the definition
+# files in imports/, which list exactly the functions it imports, instead of
+# the toolchain's libraries, so that nothing of the toolchain goes into a
+# binary and every new import fails until it is listed. No system DLL is at
+# hand here, so each hint is 0 and the loader looks the name up.
+foreach(dll advapi32 hal kernel32 msvcrt ntoskrnl user32)
+  set(definition ${CMAKE_CURRENT_LIST_DIR}/imports/${dll}.def)
+  set(library ${CMAKE_BINARY_DIR}/lib/system/${dll}.lib)
+  add_custom_command(
+    OUTPUT ${library}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib/system
+    COMMAND ${ZELLMARK_IMPORT_LIBRARY} ${definition} ${library}
+    DEPENDS ${definition} zellmark_import_library ${ZELLMARK_IMPORT_LIBRARY}
+    COMMENT "Writing the import library of ${dll}"
+    VERBATIM)
+  add_custom_target(zellmark_${dll}_imports DEPENDS ${library})
+  add_library(${dll} INTERFACE)
+  target_link_libraries(${dll} INTERFACE ${library})
+  add_dependencies(${dll} zellmark_${dll}_imports)
+endforeach()
 
 # zellmark_windows_driver(<target> [MESSAGE_TABLE_RC <rc file>] [MESSAGE_TABLE_TARGET <target>])
 #

@@ -1,22 +1,35 @@
-// import_library: writes the import library of a DLL for the SDK, in the
-// form that Microsoft's library tool gives it and that every linker for
-// Windows on x86 reads as it is (Visual C++'s, lld-link, GNU ld): an archive
-// with the two linker members, one object for the import descriptor, one for
-// the end of the descriptor list, one for the end of the DLL's thunks, and a
-// short import member per function. Short import members carry no code, so
-// a linker that asks every object to be safe for structured exceptions
+// import_library: writes the import library of a DLL in the form that
+// Microsoft's library tool gives it and that every linker for Windows on x86
+// reads as it is (Visual C++'s, lld-link, GNU ld): an archive with the two
+// linker members, one object for the import descriptor, one for the end of
+// the descriptor list, one for the end of the DLL's thunks, and a short
+// import member per function. Short import members carry no code, so a
+// linker that asks every object to be safe for structured exceptions
 // (/SAFESEH) takes them too. Built with the host compiler during the Windows
-// build.
+// build, which writes with it the SDK's libraries of our own DLLs and the
+// libraries of the system DLLs that its binaries link.
 //
-//   import_library DLL DEF LIBRARY
+//   import_library DEF LIBRARY [DLL]
 //
 // DEF names the DLL (LIBRARY "NAME.dll") and lists the functions that the
-// library offers (EXPORTS), each by the name a C compiler gives its symbol,
-// without the leading underscore: "OpenZellmark@4" for a stdcall function,
-// "programtimer" for a cdecl one; an "@ordinal" after a name is allowed and
-// not used. Each function is imported by its plain name, which the DLL must
-// export; its lookup hint is the place of that name in the DLL's table of
-// export names. Nothing in the library depends on where or when it was made.
+// library offers (EXPORTS), one a line:
+//
+//   name [== exported-name] [@ordinal] [DATA]
+//
+// "name" is the one a C compiler gives the symbol, without the leading
+// underscore of cdecl and stdcall names: "OpenZellmark@4" for a stdcall
+// function, "programtimer" for a cdecl one, "@IofCompleteRequest@8" for a
+// fastcall one. The function is imported by that name without its
+// decoration, which the DLL must export; "== exported-name" imports it under
+// another name (the symbol "_time32" bound to msvcrt's "time"), written as
+// an ordinary object with the import's parts, since no short import member
+// that GNU ld reads can rename. DATA marks a variable, reached only through
+// its import address (__imp__iob). An "@ordinal" is allowed and not used.
+//
+// With the built DLL at hand, each hint is the place of the name in the
+// DLL's table of export names, and every name is checked against that
+// table; without it, for a system DLL, the hint is 0 and the loader looks
+// the name up. Nothing in the library depends on where or when it was made.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -42,8 +55,10 @@ constexpr uint16_t kMachineI386 = 0x14C;
 constexpr uint16_t kFile32BitMachine = 0x0100;
 
 // Section flags of the import table's parts: initialised, readable and
-// writable data, aligned to 4 or 2 bytes.
+// writable data, aligned to 4 or 2 bytes; and of the jump to an import:
+// readable and executable code.
 constexpr uint32_t kImportData = 0xC0000040;
+constexpr uint32_t kCode = 0x60000020;
 constexpr uint32_t kAlign4 = 0x00300000;
 constexpr uint32_t kAlign2 = 0x00200000;
 
@@ -51,13 +66,17 @@ constexpr uint8_t kClassExternal = 2;
 constexpr uint8_t kClassStatic = 3;
 constexpr uint8_t kClassSection = 104;
 constexpr int16_t kSectionAbsolute = -1;
+constexpr uint16_t kRelocationAddress32 = 6;   // an absolute address
 constexpr uint16_t kRelocationAddress32Nb = 7; // an image-relative address
 
 // The name types of a short import member: how the linker makes the name
 // that the program imports from the symbol.
 constexpr uint16_t kNameNoPrefix = 2;   // the symbol without its leading "_"
 constexpr uint16_t kNameUndecorate = 3; // ... and without the "@" suffix too
-constexpr uint16_t kImportCode = 0;
+// The import types: a function, which gets a jump to its import address
+// under its own symbol, or a variable, reached through the address only.
+constexpr uint16_t kImportTypeCode = 0;
+constexpr uint16_t kImportTypeData = 1;
 
 // ---- Reading the DLL ----
 
@@ -142,6 +161,8 @@ struct Function {
     std::string symbol;     // as the compiler names it: "_OpenZellmark@4"
     std::string importName; // as the DLL exports it: "OpenZellmark"
     uint16_t nameType = 0;
+    bool data = false;    // a variable: no code symbol, no jump
+    bool renamed = false; // imported under a name of its own (==)
     uint16_t hint = 0;
 };
 
@@ -154,6 +175,34 @@ bool IsStdcallSuffix(const std::string& text) {
     return text.size() > 1 && text[0] == '@' &&
            std::all_of(text.begin() + 1, text.end(),
                        [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool IsPlainName(const std::string& text) {
+    return !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
+        return c == '@' || c == '=' || c == '"' || std::isspace(c);
+    });
+}
+
+// The symbol and the undecorated name of one entry: "name", "name@N" or
+// "@name@N".
+Function ReadName(const std::string& word, const std::string& where) {
+    Function function;
+    const bool fastcall = word[0] == '@';
+    const std::string name = fastcall ? word.substr(1) : word;
+    const size_t at = name.find('@');
+    if (at == std::string::npos && !fastcall && IsPlainName(name)) {
+        function.symbol = "_" + name;
+        function.importName = name;
+        function.nameType = kNameNoPrefix;
+    } else if (at != std::string::npos && IsPlainName(name.substr(0, at)) &&
+               IsStdcallSuffix(name.substr(at))) {
+        function.symbol = fastcall ? word : "_" + word;
+        function.importName = name.substr(0, at);
+        function.nameType = kNameUndecorate;
+    } else {
+        throw Failure(where + word + " is neither a plain, a stdcall nor a fastcall name");
+    }
+    return function;
 }
 
 Definition ReadDefinition(std::istream& in) {
@@ -189,23 +238,33 @@ Definition ReadDefinition(std::istream& in) {
         if (!inExports) {
             throw Failure(where + "expected LIBRARY or EXPORTS, not " + word);
         }
+        Function function = ReadName(word, where);
         std::string rest;
+        bool ordinal = false;
         while (fields >> rest) {
-            if (!IsStdcallSuffix(rest)) {
-                throw Failure(where + "only a name and an @ordinal are understood here");
+            if (rest == "==" && !function.renamed && !ordinal && !function.data) {
+                std::string exported;
+                if (!(fields >> exported) || !IsPlainName(exported)) {
+                    throw Failure(where + "== needs the exported name");
+                }
+                function.importName = exported;
+                function.renamed = true;
+            } else if (IsStdcallSuffix(rest) && !ordinal && !function.data) {
+                ordinal = true;
+            } else if (rest == "DATA" && !function.data) {
+                function.data = true;
+            } else {
+                throw Failure(where + "expected [== name] [@ordinal] [DATA] after " + word +
+                              ", not " + rest);
             }
         }
-        Function function;
-        function.symbol = "_" + word;
-        const size_t at = word.find('@');
-        if (at == std::string::npos) {
-            function.importName = word;
-            function.nameType = kNameNoPrefix;
-        } else if (at > 0 && IsStdcallSuffix(word.substr(at))) {
-            function.importName = word.substr(0, at);
-            function.nameType = kNameUndecorate;
-        } else {
-            throw Failure(where + word + " is neither a plain nor a stdcall name");
+        if (function.data && function.nameType != kNameNoPrefix) {
+            throw Failure(where + word + " is a variable with a function's decoration");
+        }
+        for (const Function& earlier : definition.functions) {
+            if (earlier.symbol == function.symbol) {
+                throw Failure(where + word + " is listed twice");
+            }
         }
         definition.functions.push_back(function);
     }
@@ -243,6 +302,7 @@ struct ObjectSection {
     struct Relocation {
         uint32_t offset;
         uint32_t symbol;
+        uint16_t type = kRelocationAddress32Nb;
     };
     std::vector<Relocation> relocations;
 };
@@ -293,7 +353,7 @@ Bytes CoffObject(const std::vector<ObjectSection>& sections,
         for (const ObjectSection::Relocation& relocation : section.relocations) {
             PutLe32(out, relocation.offset);
             PutLe32(out, relocation.symbol);
-            PutLe16(out, kRelocationAddress32Nb);
+            PutLe16(out, relocation.type);
         }
     }
     Bytes strings;
@@ -364,10 +424,42 @@ Bytes ShortImport(const Function& function, const std::string& dllName) {
     PutLe32(out, 0);
     PutLe32(out, uint32_t(function.symbol.size() + 1 + dllName.size() + 1));
     PutLe16(out, function.hint);
-    PutLe16(out, uint16_t(kImportCode | function.nameType << 2));
+    PutLe16(out,
+            uint16_t((function.data ? kImportTypeData : kImportTypeCode) | function.nameType << 2));
     PutString(out, function.symbol);
     PutString(out, dllName);
     return out;
+}
+
+// A function imported under a name other than its symbol's: the parts that
+// a linker makes of a short import member, as an ordinary object. Its
+// address (.idata$5) and lookup (.idata$4) entries point at its hint and
+// name (.idata$6); a function also gets the jump through its address,
+// "jmp dword ptr [__imp_symbol]" and two nops, under its own symbol. The
+// reference to the DLL's import descriptor brings the descriptor in.
+Bytes RenamedImportObject(const Function& function, const std::string& base) {
+    const Bytes entry(4, 0);
+    ObjectSection address{".idata$5", kImportData | kAlign4, entry, {{0, 1}}};
+    ObjectSection lookup{".idata$4", kImportData | kAlign4, entry, {{0, 1}}};
+    ObjectSection hintName{".idata$6", kImportData | kAlign2, {}, {}};
+    PutLe16(hintName.data, function.hint);
+    PutString(hintName.data, function.importName);
+    if (hintName.data.size() % 2 != 0) {
+        hintName.data.push_back(0);
+    }
+    std::vector<ObjectSection> sections = {address, lookup, hintName};
+    std::vector<ObjectSymbol> symbols = {kSafeSeh,
+                                         {".idata$6", 3, kClassStatic},
+                                         {"__imp_" + function.symbol, 1, kClassExternal},
+                                         {"__IMPORT_DESCRIPTOR_" + base, 0, kClassExternal}};
+    if (!function.data) {
+        sections.push_back({".text",
+                            kCode | kAlign4,
+                            {0xFF, 0x25, 0, 0, 0, 0, 0x90, 0x90},
+                            {{2, 2, kRelocationAddress32}}});
+        symbols.push_back({function.symbol, 4, kClassExternal});
+    }
+    return CoffObject(sections, symbols);
 }
 
 struct Member {
@@ -461,15 +553,19 @@ Bytes Archive(const std::vector<Member>& members) {
     return out;
 }
 
-Bytes ImportLibrary(Definition definition, const ExportNames& exports) {
-    auto sameName = [](const std::string& a, const std::string& b) {
-        return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) ==
-                          std::tolower(static_cast<unsigned char>(y));
-               });
-    };
-    if (!sameName(exports.module, definition.dllName)) {
+// Module names as Windows compares them: without regard to case.
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The DLL's export names, when the built DLL is at hand: the module name
+// must be the definition's, every function must be exported, and each hint
+// is the place of its name.
+void CheckAndHint(Definition& definition, const ExportNames& exports) {
+    if (!SameName(exports.module, definition.dllName)) {
         throw Failure("the DLL calls itself " + exports.module + ", the definition " +
                       definition.dllName);
     }
@@ -481,49 +577,70 @@ Bytes ImportLibrary(Definition definition, const ExportNames& exports) {
         }
         function.hint = uint16_t(found - exports.names.begin());
     }
+}
+
+Bytes ImportLibrary(const Definition& definition) {
     const std::string& dll = definition.dllName;
     const std::string base = dll.substr(0, dll.rfind('.'));
-    const std::string memberName = dll + "/";
+    // Every member is named after the DLL, as Microsoft's tool names them.
+    // GNU ld orders the parts of such a library (descriptor, entries, ends)
+    // only when that name ends in ".dll", so a module of another kind
+    // (ntoskrnl.exe) lends its members that ending; no linker takes the DLL's
+    // name from there.
+    const bool dllEnding = dll.size() > 4 && SameName(dll.substr(dll.size() - 4), ".dll");
+    const std::string memberName = (dllEnding ? dll : base + ".dll") + "/";
     std::vector<Member> members = {
         {memberName, ImportDescriptorObject(dll, base), {"__IMPORT_DESCRIPTOR_" + base}},
         {memberName, NullImportDescriptorObject(), {"__NULL_IMPORT_DESCRIPTOR"}},
         {memberName, NullThunkObject(base), {"\x7f" + base + "_NULL_THUNK_DATA"}},
     };
     for (const Function& function : definition.functions) {
-        members.push_back({memberName,
-                           ShortImport(function, dll),
-                           {"__imp_" + function.symbol, function.symbol}});
+        Member member{memberName,
+                      function.renamed ? RenamedImportObject(function, base)
+                                       : ShortImport(function, dll),
+                      {"__imp_" + function.symbol}};
+        if (!function.data) {
+            member.symbols.push_back(function.symbol);
+        }
+        members.push_back(member);
     }
     return Archive(members);
+}
+
+Bytes ReadFile(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw Failure(std::string("cannot open ") + path);
+    }
+    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: import_library <dll> <def file> <library>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: import_library <def file> <library> [<dll>]\n");
         return 2;
     }
+    const char* libraryPath = argv[2];
     try {
-        std::ifstream dllFile(argv[1], std::ios::binary);
-        if (!dllFile) {
+        std::ifstream defFile(argv[1]);
+        if (!defFile) {
             throw Failure(std::string("cannot open ") + argv[1]);
         }
-        const Bytes dll((std::istreambuf_iterator<char>(dllFile)),
-                        std::istreambuf_iterator<char>());
-        std::ifstream defFile(argv[2]);
-        if (!defFile) {
-            throw Failure(std::string("cannot open ") + argv[2]);
+        Definition definition = ReadDefinition(defFile);
+        if (argc == 4) {
+            CheckAndHint(definition, ReadExportNames(ReadFile(argv[3])));
         }
-        const Bytes library = ImportLibrary(ReadDefinition(defFile), ReadExportNames(dll));
-        std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+        const Bytes library = ImportLibrary(definition);
+        std::ofstream out(libraryPath, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(library.data()), std::streamsize(library.size()));
         if (!out) {
-            throw Failure(std::string("cannot write ") + argv[3]);
+            throw Failure(std::string("cannot write ") + libraryPath);
         }
     } catch (const Failure& failure) {
         std::fprintf(stderr, "import_library: %s\n", failure.what());
-        std::remove(argv[3]);
+        std::remove(libraryPath);
         return 1;
     }
     return 0;

@@ -1,145 +1,165 @@
-// What went into each shipped Windows binary, from its link map: the code and
-// data of this build's own objects only. The toolchain's libraries give
-// nothing but the entries of the import tables of the system DLLs and, for a
-// call made without dllimport, the jump through the import address that the
-// linker puts in its place; none of their compiled code, and so no unwind
-// table, gets in.
+// What went into each Windows binary, from its link map: files of this build
+// and of its sources only (the compiled sources, the start-up code and
+// helpers of cmake/windows/runtime, the import libraries that the build
+// writes of the system DLLs and that the linker writes of our own DLLs, the
+// export definitions), and nothing of the toolchain's: no object, no
+// library, not even an import library of a system DLL. The toolchain's files
+// reach a link only through gcc's library search, by absolute paths of its
+// own; the build names its files relative to the folder of the link.
 #include "pe_image.h"
 #include "windows_binaries.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
 class LinkMap : public windows::WindowsBuildTest {};
 
 struct Binary {
-    const char* file;
-    const char* map; // in maps/ of the Windows build
+    const char* file; // in the Windows build
+    const char* map;  // in maps/ of the Windows build
 };
 
+// The shipped binaries and those that the Wine groups run beside them.
 const Binary kBinaries[] = {
-    {"Zellmark.sys", "Zellmark.map"}, {"ZELPAX.dll", "ZELPAX.map"},
-    {"korvane.dll", "korvane.map"},   {"zelsetup.exe", "zelsetup.map"},
-    {"wdogdemo.exe", "wdogdemo.map"}, {"portio.exe", "portio.map"},
+    {"bin/Zellmark.sys", "Zellmark.map"},
+    {"bin/ZELPAX.dll", "ZELPAX.map"},
+    {"bin/korvane.dll", "korvane.map"},
+    {"bin/zelsetup.exe", "zelsetup.map"},
+    {"bin/wdogdemo.exe", "wdogdemo.map"},
+    {"bin/portio.exe", "portio.map"},
+    {"tests/testhal/hal.dll", "hal.map"},
+    {"tests/bin/callconv_probe.exe", "callconv_probe.map"},
+    {"tests/bin/service_holder.exe", "service_holder.map"},
+    {"tests/bin/protocol_client.exe", "protocol_client.map"},
+    {"tests/bin/roundtrip_client.exe", "roundtrip_client.map"},
 };
 
-// One input section that the linker placed in the image.
-struct Placed {
-    std::string section;
-    uint32_t address = 0;
-    uint32_t size = 0;
-    std::string file;
-};
+// What the linker makes by itself and names so: a DLL's export table and
+// its relocations.
+const char kLinkerOwn[] = "dll stuff";
 
-// The input sections of GNU ld's memory map that hold bytes. A section
-// whose name is too long for its column stands on a line of its own, with
-// address, size and file on the next.
-std::vector<Placed> PlacedSections(const std::string& mapPath) {
-    std::ifstream in(mapPath);
-    EXPECT_TRUE(in) << "no link map " << mapPath;
-    const std::regex whole("^ ([^\\s*(][^\\s(]*)\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+) (.+)$");
-    const std::regex nameOnly("^ ([^\\s*(][^\\s(]*)$");
-    const std::regex rest("^\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+) (.+)$");
-    std::vector<Placed> placed;
-    std::string line, pending;
-    bool inMemoryMap = false;
-    std::smatch match;
-    while (std::getline(in, line)) {
-        if (line == "Linker script and memory map") {
-            inMemoryMap = true;
-            continue;
-        }
-        if (!inMemoryMap) {
-            continue;
-        }
-        Placed section;
-        if (std::regex_match(line, match, whole)) {
-            section = {match[1], uint32_t(std::stoul(match[2], nullptr, 16)),
-                       uint32_t(std::stoul(match[3], nullptr, 16)), match[4]};
-        } else if (!pending.empty() && std::regex_match(line, match, rest)) {
-            section = {pending, uint32_t(std::stoul(match[1], nullptr, 16)),
-                       uint32_t(std::stoul(match[2], nullptr, 16)), match[3]};
-        }
-        pending = std::regex_match(line, match, nameOnly) ? match[1].str() : "";
-        if (section.size != 0) {
-            placed.push_back(section);
-        }
-    }
-    EXPECT_TRUE(inMemoryMap) << mapPath << " has no memory map";
-    return placed;
+// A folder as a plain path: normalised, without a trailing separator.
+fs::path Folder(const std::string& path) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
 }
 
-// Our objects and libraries reach the linker by paths inside the build
-// folder, relative to the binary's own; what the toolchain brings, through
-// its library search, by absolute paths of its own.
-bool IsOurs(const std::string& file) {
-    return file[0] != '/' || file.rfind(windows::WindowsBuildFile(""), 0) == 0;
+fs::path BuildFolder() {
+    return Folder(windows::WindowsBuildFile(""));
 }
 
-// The image bytes at a virtual address, or none when it lies outside the file.
-std::string ImageBytes(const pe::Image& image, uint32_t address, uint32_t size) {
-    const uint32_t rva = address - image.headers().imageBase;
-    for (const pe::Section& section : image.sections()) {
-        if (rva >= section.virtualAddress &&
-            rva - section.virtualAddress + size <= section.rawSize) {
-            const auto start =
-                image.bytes().begin() + (section.rawOffset + rva - section.virtualAddress);
-            return std::string(start, start + size);
-        }
-    }
-    return "";
-}
-
-// jmp dword ptr [address] and two nops, the address inside the import table.
-bool IsImportJump(const pe::Image& image, const Placed& placed) {
-    const std::string code = ImageBytes(image, placed.address, placed.size);
-    if (placed.size != 8 || code.size() != 8 || code.compare(0, 2, "\xFF\x25") != 0 ||
-        code.compare(6, 2, "\x90\x90") != 0) {
-        return false;
-    }
-    uint32_t target = 0;
-    for (int index = 5; index >= 2; --index) {
-        target = target << 8 | static_cast<unsigned char>(code[index]);
-    }
-    const uint32_t rva = target - image.headers().imageBase;
-    for (const pe::Section& section : image.sections()) {
-        if (section.name == ".idata" && rva >= section.virtualAddress &&
-            rva - section.virtualAddress < section.virtualSize) {
+// Whether a file lies in the build folder or in the sources (which hold the
+// export definitions).
+bool Ours(const fs::path& path) {
+    for (const fs::path& folder : {BuildFolder(), Folder(windows::SourcePath(""))}) {
+        const fs::path relative = path.lexically_normal().lexically_relative(folder);
+        if (!relative.empty() && *relative.begin() != "..") {
             return true;
         }
     }
     return false;
 }
 
-TEST_F(LinkMap, ToolchainLibrariesGiveOnlyImportEntries) {
-    const std::regex importPart("\\.idata\\$[2-7]");
-    for (const Binary& binary : kBinaries) {
-        SCOPED_TRACE(binary.file);
-        const pe::Image image = pe::Image::Load(windows::WindowsBinary(binary.file));
-        const std::vector<Placed> placed =
-            PlacedSections(windows::WindowsBuildFile(std::string("maps/") + binary.map));
-        ASSERT_FALSE(placed.empty());
-        bool ownCode = false;
-        std::ostringstream foreign;
-        for (const Placed& section : placed) {
-            if (IsOurs(section.file)) {
-                ownCode = ownCode || section.section.rfind(".text", 0) == 0;
-                continue;
-            }
-            const bool importEntry = std::regex_match(section.section, importPart);
-            const bool importJump = section.section == ".text" && IsImportJump(image, section);
-            if (!importEntry && !importJump) {
-                foreign << section.section << " 0x" << std::hex << section.size << " "
-                        << section.file << "\n";
+// The files that a link map says were loaded, in order.
+std::vector<std::string> LoadedFiles(const std::string& map) {
+    std::ifstream in(map);
+    std::vector<std::string> loaded;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("LOAD ", 0) == 0) {
+            loaded.push_back(line.substr(5));
+        }
+    }
+    return loaded;
+}
+
+// The folder that a link ran in, to which the map's relative paths refer:
+// the one of the build that holds the first of them (the binary's own
+// objects).
+fs::path LinkFolder(const std::vector<std::string>& loaded) {
+    for (const std::string& file : loaded) {
+        if (file == kLinkerOwn || fs::path(file).is_absolute()) {
+            continue;
+        }
+        std::error_code error;
+        for (fs::recursive_directory_iterator
+                 it(BuildFolder(), fs::directory_options::skip_permission_denied, error),
+             end;
+             !error && it != end; it.increment(error)) {
+            if (it->is_directory(error) && fs::exists(it->path() / file, error)) {
+                return it->path();
             }
         }
-        EXPECT_TRUE(ownCode) << "no code of our own objects: the map is not read right";
-        EXPECT_EQ(foreign.str(), "") << "sections from the toolchain's libraries";
+        break;
+    }
+    return {};
+}
+
+// Every file that the map names by an absolute path, wherever it names it
+// (loaded, as an archive of included members, beside a placed or discarded
+// section), and not one of the build folder or of the sources; each once.
+std::string ForeignAbsolutePaths(const std::string& map) {
+    std::ifstream in(map);
+    const std::regex absolute("(^|[\\s(])(/[^\\s()]+)");
+    std::set<std::string> foreign;
+    std::string line;
+    while (std::getline(in, line)) {
+        for (std::sregex_iterator it(line.begin(), line.end(), absolute), end; it != end; ++it) {
+            const std::string path = (*it)[2];
+            if (path != "/DISCARD/" && !Ours(path)) {
+                foreign.insert(path);
+            }
+        }
+    }
+    std::string text;
+    for (const std::string& path : foreign) {
+        text += path + "\n";
+    }
+    return text;
+}
+
+// The toolchain's libraries, its start-up objects and libgcc would all be
+// named here; the map of every Windows binary, also of one that is not
+// listed above, is checked.
+TEST_F(LinkMap, OnlyFilesOfTheBuildAndItsSourcesGoIn) {
+    std::vector<std::string> maps;
+    for (const Binary& binary : kBinaries) {
+        EXPECT_TRUE(fs::exists(windows::WindowsBuildFile(binary.file))) << binary.file;
+        const std::string map = windows::WindowsBuildFile(std::string("maps/") + binary.map);
+        EXPECT_TRUE(fs::exists(map)) << "no link map " << map;
+        maps.push_back(map);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(BuildFolder() / "maps")) {
+        if (entry.path().extension() == ".map" &&
+            std::find(maps.begin(), maps.end(), entry.path().string()) == maps.end()) {
+            maps.push_back(entry.path().string());
+        }
+    }
+    for (const std::string& map : maps) {
+        SCOPED_TRACE(map);
+        const std::vector<std::string> loaded = LoadedFiles(map);
+        ASSERT_FALSE(loaded.empty()) << "the map loads nothing: it is not read right";
+        const fs::path linkFolder = LinkFolder(loaded);
+        ASSERT_FALSE(linkFolder.empty()) << "no folder of the build holds " << loaded.front();
+        std::ostringstream foreign;
+        for (const std::string& file : loaded) {
+            const fs::path path = fs::path(file).is_absolute() ? fs::path(file) : linkFolder / file;
+            if (file != kLinkerOwn && !Ours(path)) {
+                foreign << file << "\n";
+            }
+        }
+        EXPECT_EQ(foreign.str(), "") << "loaded from outside the build and its sources";
+        EXPECT_EQ(ForeignAbsolutePaths(map), "") << "named from outside the build and its sources";
     }
 }
 
@@ -148,7 +168,7 @@ TEST_F(LinkMap, ToolchainLibrariesGiveOnlyImportEntries) {
 TEST_F(LinkMap, NoBinaryHasAnUnwindSection) {
     for (const Binary& binary : kBinaries) {
         SCOPED_TRACE(binary.file);
-        const pe::Image image = pe::Image::Load(windows::WindowsBinary(binary.file));
+        const pe::Image image = pe::Image::Load(windows::WindowsBuildFile(binary.file));
         for (const pe::Section& section : image.sections()) {
             for (const char* unwind : {".eh_fram", ".pdata", ".xdata", ".gcc_exc"}) {
                 EXPECT_NE(section.name.rfind(unwind, 0), 0u) << section.name;
