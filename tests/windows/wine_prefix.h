@@ -41,6 +41,12 @@ public:
     // services, and so a started driver, when the wineserver goes.
     void KeepServerRunning();
 
+    // Starts the prefix's Wine session (services.exe and the drivers it
+    // starts) with a first program whose output, and so that of every
+    // process of the session that has no other, is appended to `logFile`:
+    // Wine's log of the session. Call after KeepServerRunning().
+    void StartSession(const std::string& logFile);
+
     // A folder of the test group's own, outside the prefix, for programs.
     std::string Folder(const std::string& name) const;
 

@@ -10,6 +10,8 @@ namespace testhal {
 
 namespace {
 
+using halbase::Dword;
+
 constexpr LONG kStatusSuccess = 0;
 constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
 
@@ -18,10 +20,6 @@ constexpr ULONG kPortDescriptorSize = 16;
 constexpr ULONG kIsa = 1;
 constexpr ULONG kSerialFirst = 0x3F8;
 constexpr ULONG kSerialLast = 0x3FF;
-
-ULONG Dword(const UCHAR* at) {
-    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<ULONG>(at[3]) << 24;
-}
 
 // Whether the list's first descriptor is a port range of Isa 0 that meets
 // the serial port's.

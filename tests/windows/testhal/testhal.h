@@ -14,7 +14,7 @@
 // expiries go to %SystemRoot%\testhal-log.txt.
 #pragma once
 
-#include <windows.h>
+#include "halbase.h"
 
 namespace testhal {
 
@@ -49,22 +49,6 @@ void WINAPI WriteRegisterUchar(UCHAR* address, UCHAR value);
 void WINAPI WriteRegisterUshort(USHORT* address, USHORT value);
 void WINAPI WriteRegisterUlong(ULONG* address, ULONG value);
 
-// Small text helpers: no C runtime in this DLL.
-class Text {
-public:
-    Text() { buffer_[0] = '\0'; }
-    void Append(const char* text);
-    void AppendChar(char c);
-    // `digits` hexadecimal digits, upper case, with leading zeros.
-    void AppendHex(ULONG value, int digits);
-    // Decimal, at least `digits` digits with leading zeros.
-    void AppendDecimal(ULONG value, int digits = 1);
-    const char* c_str() const { return buffer_; }
-    int size() const { return size_; }
-
-private:
-    char buffer_[256];
-    int size_ = 0;
-};
+using halbase::Text;
 
 } // namespace testhal
