@@ -2,7 +2,9 @@
 # Installs what the project needs on a fresh Debian 12 machine: the host
 # toolchain and test libraries, Debian's i686 mingw-w64 cross toolchain for
 # the Windows build, Wine (32-bit) to run the Windows binaries, and clang-14
-# with libFuzzer and its sanitizers for the fuzz build.
+# with libFuzzer and its sanitizers for the fuzz build, and for the VM tests
+# QEMU, a static busybox and a Debian kernel, which is downloaded and
+# extracted into build/vm/kernel, never installed (scripts/vm-kernel.sh).
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -12,6 +14,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  qemu-system-x86 busybox-static
 )
 
 missing=()
@@ -20,7 +23,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  exec bash "$(dirname "$0")/vm-kernel.sh"
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -34,3 +39,4 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+exec bash "$(dirname "$0")/vm-kernel.sh"

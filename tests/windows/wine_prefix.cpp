@@ -207,6 +207,10 @@ void WinePrefix::StartSession(const std::string& logFile) {
         Environment("-all"), "", root_->path(), 120);
 }
 
+std::string WinePrefix::Path() const {
+    return root_->path() + "/prefix";
+}
+
 std::string WinePrefix::SystemFolder() const {
     return root_->path() + "/prefix/drive_c/windows/system32";
 }

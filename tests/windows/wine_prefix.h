@@ -34,6 +34,10 @@ public:
 
     // The prefix's C:\windows\system32, as a Unix path.
     std::string SystemFolder() const;
+    // The prefix itself (WINEPREFIX).
+    std::string Path() const;
+    // The environment in which every Wine program of the prefix runs.
+    std::vector<std::string> Environment(const std::string& debugChannels = "-all") const;
     // Ends every process of the prefix and its wineserver; the next program
     // starts them anew, with its own environment.
     void Stop();
@@ -66,7 +70,6 @@ public:
 
 private:
     explicit WinePrefix(std::unique_ptr<TempFolder> root);
-    std::vector<std::string> Environment(const std::string& debugChannels) const;
 
     std::unique_ptr<TempFolder> root_;
 };
