@@ -148,7 +148,14 @@ std::string PrefixOf(const std::optional<std::string>& option, const Account& ac
 // that name the launcher's part.
 void CheckPrefixOwner(const std::string& prefix, const Account& account) {
     struct stat info {};
-    if (stat(prefix.c_str(), &info) == 0 && info.st_uid != account.uid) {
+    if (stat(prefix.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            Fail("cannot reach the prefix " + prefix + " as " + account.name + ": " +
+                 std::strerror(errno));
+        }
+        return;
+    }
+    if (info.st_uid != account.uid) {
         Fail("the prefix " + prefix + " is not owned by " + account.name +
              ", the user Wine runs as");
     }
@@ -177,7 +184,8 @@ void LeaveHostPortsCopy(int ioports, const std::string& prefix) {
     const std::string windows = prefix + "/drive_c/windows";
     const std::string text = ReadAll(ioports);
     close(ioports);
-    if (!fs::is_directory(windows)) {
+    std::error_code error;
+    if (!fs::is_directory(windows, error)) {
         return;
     }
     const std::string path = windows + "/zellmark-host-ports.txt";
@@ -220,7 +228,8 @@ std::string KitFolder() {
 int Install(const std::string& prefix) {
     const std::string kit = KitFolder() + "/windows";
     const std::string system = prefix + "/drive_c/windows/system32";
-    if (!fs::is_directory(system)) {
+    std::error_code missing;
+    if (!fs::is_directory(system, missing)) {
         Fail("no Wine prefix at " + prefix + ": make one first (WINEPREFIX=" + prefix +
              " wineboot -i)");
     }
