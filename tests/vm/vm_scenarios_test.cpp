@@ -134,6 +134,19 @@ const char kPrelude[] =
 // it, and Wine's log of the session goes to wine.log.
 const char kPrivilegedSession[] = "$K cmd /c exit </dev/null >>$W/wine.log 2>&1\n";
 
+// What hal_probe.exe prints and what the port HAL logs for its calls.
+const char kProbeOutput[] = "read 1 at 0x303: 0xFF\r\n"
+                            "write 1 at 0x300 <- 0x77\r\n"
+                            "read 2 at 0x300: 0xFFFF\r\n"
+                            "write 4 at 0x120 <- 0x00000B0A\r\n";
+const char* const kProbeRefusals[] = {
+    "hal_probe.exe: read 1 at port 0x0303 refused: outside the ports granted to the driver",
+    "hal_probe.exe: write 1 at port 0x0300 <- 0x77 refused: outside the ports granted to the "
+    "driver",
+    "hal_probe.exe: read 2 at port 0x0300 refused: outside the ports granted to the driver",
+    "hal_probe.exe: write 4 at port 0x0120 <- 0x00000B0A refused: outside the ports granted to "
+    "the driver"};
+
 class VmScenario : public windows::WindowsBuildTest {
 protected:
     void SetUp() override {
@@ -301,8 +314,11 @@ TEST_F(VmScenario, PortioReachesTheLatchAndNothingOutsideTheRange) {
                 " byte\n" + "step read" + std::to_string(i) + " $K portio.exe read 0x300 byte\n";
     }
     body += "step outside $K portio.exe read 0x303 byte\n"
+            "step probe $K $W/hal_probe.exe 'C:\\windows\\system32\\hal.dll'\n"
             "step stop $K net stop zellmark\n"
             "finish\n";
+    fs::copy_file(windows::WindowsBuildFile("tests/bin/hal_probe.exe"), Work() + "/hal_probe.exe",
+                  fs::copy_options::overwrite_existing);
     RunVm(body);
     ASSERT_EQ(StepOf("start").rc, 0) << StepOf("start").out;
 
@@ -320,6 +336,13 @@ TEST_F(VmScenario, PortioReachesTheLatchAndNothingOutsideTheRange) {
     const Step outside = StepOf("outside");
     EXPECT_EQ(outside.out, "portio: read failed: error 998: No access to memory location.\r\n");
     EXPECT_EQ(outside.rc, 1);
+    // A program that calls the HAL's port routines itself, with the I/O
+    // privilege but without a claim: refused and logged, and (by the trace
+    // above and the empty debugcon files) never performed.
+    EXPECT_EQ(StepOf("probe").out, kProbeOutput);
+    for (const char* refusal : kProbeRefusals) {
+        EXPECT_NE(HalLog().find(refusal), std::string::npos) << refusal << "\n" << HalLog();
+    }
     EXPECT_TRUE(run_.port120.empty() && run_.port121.empty());
 
     HostMachine host;

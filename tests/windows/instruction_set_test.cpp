@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
                                            "lib/libzellmark_helpers.a", "lib/libzellmark_startup.a",
                                            "tests/testhal/hal.dll", "winekit/hal.dll",
                                            "tests/bin/protocol_client.exe",
+                                           "tests/bin/hal_probe.exe",
                                            "tests/bin/roundtrip_client.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

@@ -278,4 +278,30 @@ TEST_F(WinePortHal, EveryRefusedStartEndsInTheDriversEventAndLeavesNoDevice) {
     }
 }
 
+// A program that calls the HAL's port routines itself, holding no claim,
+// as a faulty driver would: every access is refused and logged, in Wine's
+// log too, and a read gives all ones.
+TEST_F(WinePortHal, AccessesWithoutAClaimAreRefusedAndLogged) {
+    const std::string probe = windows::WindowsBuildFile("tests/bin/hal_probe.exe");
+    const size_t before = ReadFile(LogPath()).size();
+    const ProcessResult run =
+        prefix_->Run(probe, {"C:\\windows\\system32\\hal.dll"}, "", prefix_->Folder("apps"));
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out, "read 1 at 0x303: 0xFF\r\n"
+                       "write 1 at 0x300 <- 0x77\r\n"
+                       "read 2 at 0x300: 0xFFFF\r\n"
+                       "write 4 at 0x120 <- 0x00000B0A\r\n");
+    const std::string refused = " refused: outside the ports granted to the driver";
+    const std::vector<std::string> expected = {
+        "hal_probe.exe: read 1 at port 0x0303" + refused,
+        "hal_probe.exe: write 1 at port 0x0300 <- 0x77" + refused,
+        "hal_probe.exe: read 2 at port 0x0300" + refused,
+        "hal_probe.exe: write 4 at port 0x0120 <- 0x00000B0A" + refused};
+    const std::string log = ReadFile(LogPath());
+    EXPECT_EQ(LogEntries(log.substr(std::min(before, log.size()))), expected);
+    for (const std::string& line : expected) {
+        EXPECT_NE(run.err.find(":err:hal:" + line), std::string::npos) << line << "\n" << run.err;
+    }
+}
+
 } // namespace
