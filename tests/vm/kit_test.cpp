@@ -17,11 +17,6 @@ namespace {
 using windows::ProcessResult;
 using windows::RunProcess;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
 
 class Kit : public windows::WindowsBuildTest {
@@ -75,7 +70,8 @@ TEST_F(Kit, TheArchiveHoldsTheLauncherTheReadMeAndTheWindowsFilesWithFixedOwners
          "-DARCHIVE=" + again, "-DTAR=" TAR, "-DGZIP=" GZIP, "-DSTRIP=" STRIP, "-P", PACK_SCRIPT},
         kEnvironment, "", folder_.path(), 120);
     ASSERT_EQ(pack.exitCode, 0) << pack.out << pack.err;
-    EXPECT_TRUE(ReadFile(again) == ReadFile(KIT_ARCHIVE)) << "a second packing differs";
+    EXPECT_TRUE(windows::ReadWholeFile(again) == windows::ReadWholeFile(KIT_ARCHIVE))
+        << "a second packing differs";
 }
 
 // The launcher of the kit: its usage, a refused option, and, as root with

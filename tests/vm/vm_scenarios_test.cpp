@@ -32,24 +32,6 @@ using windows::ProcessResult;
 // in the VM and the steps take 40 to 110 s on a machine loaded 15 to 50 deep.
 constexpr double kVmSeconds = 300;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // One port access in the words of `ntsim hw trace`, without its time:
 // "write 0x0120 0x0A".
 std::string Access(bool write, unsigned port, unsigned value) {
@@ -62,7 +44,7 @@ std::string Access(bool write, unsigned port, unsigned value) {
 // the words above ("12:00:00.123456  port   write 1  0x00000120  <- 0x0A").
 std::vector<std::string> HostAccesses(const std::string& trace, bool writesOnly) {
     std::vector<std::string> accesses;
-    for (const std::string& line : Lines(trace)) {
+    for (const std::string& line : windows::SplitLines(trace)) {
         char direction[8] = {};
         unsigned width = 0, port = 0, value = 0;
         const size_t at = line.find("port   ");
@@ -178,9 +160,9 @@ protected:
         if (HasFailure()) {
             std::cout << "--- console\n"
                       << run_.console << "--- script\n"
-                      << ReadFile(Work() + "/script.log") << "--- Wine's log\n"
-                      << ReadFile(Work() + "/wine.log") << "--- HAL's log\n"
-                      << ReadFile(Work() + "/zellmark-hal.log") << "--- QEMU\n"
+                      << windows::ReadWholeFile(Work() + "/script.log") << "--- Wine's log\n"
+                      << windows::ReadWholeFile(Work() + "/wine.log") << "--- HAL's log\n"
+                      << windows::ReadWholeFile(Work() + "/zellmark-hal.log") << "--- QEMU\n"
                       << run_.qemuErrors;
         }
         prefix_.reset();
@@ -206,12 +188,12 @@ protected:
 
     Step StepOf(const std::string& name) {
         const std::string base = Work() + "/steps/" + name;
-        Step step{ReadFile(base + ".out"), ReadFile(base + ".err"), -1};
-        std::istringstream(ReadFile(base + ".rc")) >> step.rc;
+        Step step{windows::ReadWholeFile(base + ".out"), windows::ReadWholeFile(base + ".err"), -1};
+        std::istringstream(windows::ReadWholeFile(base + ".rc")) >> step.rc;
         return step;
     }
 
-    std::string HalLog() { return ReadFile(Work() + "/zellmark-hal.log"); }
+    std::string HalLog() { return windows::ReadWholeFile(Work() + "/zellmark-hal.log"); }
 
     // The host build's driver on a simulated machine, installed with
     // zelsetup for `range` ("isa 0 120 2" as words).
@@ -222,8 +204,8 @@ protected:
         ASSERT_EQ(host.Run("zelsetup", range).exitCode, 0);
         const ProcessResult path =
             host.Run("ntsim", {"path", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
-        ASSERT_FALSE(Lines(path.out).empty()) << path.err;
-        const fs::path driver = Lines(path.out)[0];
+        ASSERT_FALSE(windows::SplitLines(path.out).empty()) << path.err;
+        const fs::path driver = windows::SplitLines(path.out)[0];
         fs::create_directories(driver.parent_path());
         fs::copy_file(windows::HostBinary("Zellmark.sys"), driver,
                       fs::copy_options::overwrite_existing);
@@ -365,7 +347,8 @@ TEST_F(VmScenario, TheSerialPortsRangeConflictsWithTheLinuxHost) {
           "step start $K net start zellmark\n"
           "step version $K portio.exe version\n"
           "finish\n");
-    EXPECT_NE(ReadFile(Work() + "/ioports.txt").find("03f8-03ff : serial"), std::string::npos);
+    EXPECT_NE(windows::ReadWholeFile(Work() + "/ioports.txt").find("03f8-03ff : serial"),
+              std::string::npos);
     const Step start = StepOf("start");
     EXPECT_NE(start.rc, 0);
     EXPECT_NE(start.out.find("Invalid parameter."), std::string::npos) << start.out;
@@ -377,7 +360,7 @@ TEST_F(VmScenario, TheSerialPortsRangeConflictsWithTheLinuxHost) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("claims of this Wine: Zellmark.sys"), std::string::npos) << log;
-    EXPECT_NE(ReadFile(Work() + "/wine.log")
+    EXPECT_NE(windows::ReadWholeFile(Work() + "/wine.log")
                   .find(":err:hal:Zellmark.sys: claim of ports "
                         "0x03F8-0x03FF refused"),
               std::string::npos);
@@ -387,13 +370,14 @@ TEST_F(VmScenario, TheSerialPortsRangeConflictsWithTheLinuxHost) {
     InstallOnHost(host, {"isa", "0", "3f8", "8"});
     EXPECT_NE(host.Run("ntsim", {"net", "start", "zellmark"}).exitCode, 0);
     std::string hostPacket;
-    for (const std::string& line : Lines(host.Run("ntsim", {"eventvwr", "--raw"}).out)) {
+    for (const std::string& line :
+         windows::SplitLines(host.Run("ntsim", {"eventvwr", "--raw"}).out)) {
         if (line.size() > 8 && line.compare(0, 2, "  ") == 0 && line[6] == ':') {
             hostPacket += line.substr(7);
         }
     }
     std::string halPacket;
-    for (const std::string& line : Lines(log)) {
+    for (const std::string& line : windows::SplitLines(log)) {
         const size_t bytes = line.find("event 0xC1060191, status 0xC0000182, 68 bytes:");
         if (bytes != std::string::npos) {
             halPacket = line.substr(bytes + 46);
@@ -435,7 +419,7 @@ TEST_F(VmScenario, WithoutTheIoPrivilegeTheStartFailsCleanly) {
         EXPECT_NE(start.out.find("Privilege not held."), std::string::npos) << start.out;
     }
     EXPECT_EQ(StepOf("version").out, "portio: OpenZellmark failed: error 2: File not found.\r\n");
-    const std::string wineLog = ReadFile(Work() + "/wine.log");
+    const std::string wineLog = windows::ReadWholeFile(Work() + "/wine.log");
     EXPECT_NE(wineLog.find(":err:hal:Zellmark.sys: claim of ports 0x0300-0x0302 refused: the "
                            "driver host has no I/O privilege"),
               std::string::npos)

@@ -24,25 +24,10 @@ using windows::WinePrefix;
 
 const char* const kRangeKey = "SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The HAL's log lines from `offset` on, without their times.
 std::vector<std::string> LogEntries(const std::string& text) {
     std::vector<std::string> entries;
-    for (const std::string& line : Lines(text)) {
+    for (const std::string& line : windows::SplitLines(text)) {
         entries.push_back(line.size() > 17 ? line.substr(17) : line);
     }
     return entries;
@@ -82,7 +67,7 @@ struct HostRange {
 };
 
 HostRange FirstHostHolder() {
-    for (const std::string& line : Lines(ReadFile("/proc/ioports"))) {
+    for (const std::string& line : windows::SplitLines(windows::ReadWholeFile("/proc/ioports"))) {
         unsigned first = 0, last = 0;
         const size_t colon = line.find(" : ");
         if (colon == std::string::npos || std::sscanf(line.c_str(), " %x-%x", &first, &last) != 2) {
@@ -257,13 +242,13 @@ TEST_F(WinePortHal, EveryRefusedStartEndsInTheDriversEventAndLeavesNoDevice) {
         for (const RefusedStart& start : cases) {
             SCOPED_TRACE(std::string(start.what) + (round == 0 ? "" : ", again"));
             SetRange(start.base, start.length, start.mapping);
-            const size_t before = ReadFile(LogPath()).size();
-            const size_t wineBefore = ReadFile(WineLogPath()).size();
+            const size_t before = windows::ReadWholeFile(LogPath()).size();
+            const size_t wineBefore = windows::ReadWholeFile(WineLogPath()).size();
             const ProcessResult net = prefix_->Run("net", {"start", "zellmark"});
-            const std::string wineLog = ReadFile(WineLogPath()).substr(wineBefore);
+            const std::string wineLog = windows::ReadWholeFile(WineLogPath()).substr(wineBefore);
             EXPECT_NE(net.exitCode, 0);
             EXPECT_NE(net.out.find(start.netMessage), std::string::npos) << net.out;
-            const std::string log = ReadFile(LogPath());
+            const std::string log = windows::ReadWholeFile(LogPath());
             // A driver loaded again comes with fresh import slots, so each
             // start redirects them anew.
             EXPECT_EQ(LogEntries(log.substr(std::min(before, log.size()))), start.halLog);
@@ -283,7 +268,7 @@ TEST_F(WinePortHal, EveryRefusedStartEndsInTheDriversEventAndLeavesNoDevice) {
 // log too, and a read gives all ones.
 TEST_F(WinePortHal, AccessesWithoutAClaimAreRefusedAndLogged) {
     const std::string probe = windows::WindowsBuildFile("tests/bin/hal_probe.exe");
-    const size_t before = ReadFile(LogPath()).size();
+    const size_t before = windows::ReadWholeFile(LogPath()).size();
     const ProcessResult run =
         prefix_->Run(probe, {"C:\\windows\\system32\\hal.dll"}, "", prefix_->Folder("apps"));
     EXPECT_EQ(run.exitCode, 0) << run.out;
@@ -297,7 +282,7 @@ TEST_F(WinePortHal, AccessesWithoutAClaimAreRefusedAndLogged) {
         "hal_probe.exe: write 1 at port 0x0300 <- 0x77" + refused,
         "hal_probe.exe: read 2 at port 0x0300" + refused,
         "hal_probe.exe: write 4 at port 0x0120 <- 0x00000B0A" + refused};
-    const std::string log = ReadFile(LogPath());
+    const std::string log = windows::ReadWholeFile(LogPath());
     EXPECT_EQ(LogEntries(log.substr(std::min(before, log.size()))), expected);
     for (const std::string& line : expected) {
         EXPECT_NE(run.err.find(":err:hal:" + line), std::string::npos) << line << "\n" << run.err;

@@ -14,7 +14,7 @@ namespace {
 
 // The fixed part of an IO_ERROR_LOG_PACKET on x86, and where its fields lie.
 constexpr ULONG kPacketSize = 48;
-constexpr ULONG kMaximumEntry = 152; // what NT 4 gives at most
+constexpr ULONG kMaximumEntry = 152; // ERROR_LOG_MAXIMUM_SIZE on x86
 constexpr ULONG kNumberOfStrings = 4;
 constexpr ULONG kStringOffset = 6;
 constexpr ULONG kErrorCode = 12;
