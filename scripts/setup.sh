@@ -3,8 +3,10 @@
 # toolchain and test libraries, Debian's i686 mingw-w64 cross toolchain for
 # the Windows build (and zlib for its archive tool), Wine (32-bit) to run the
 # Windows binaries, clang-14 with libFuzzer and its sanitizers for the fuzz
-# build, and lld-14 (lld-link-14), with which clang-14 links a program of the
-# MSVC world against the distribution's import libraries.
+# build, lld-14 (lld-link-14), with which clang-14 links a program of the
+# MSVC world against the distribution's import libraries, and for the VM
+# tests QEMU, a static busybox and a Debian kernel, which is downloaded and
+# extracted into build/vm/kernel, never installed (scripts/vm-kernel.sh).
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -14,6 +16,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev zlib1g-dev
   wine wine32:i386
   clang-14 libfuzzer-14-dev libclang-rt-14-dev lld-14
+  qemu-system-x86 busybox-static
 )
 
 missing=()
@@ -22,7 +25,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  exec bash "$(dirname "$0")/vm-kernel.sh"
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -36,3 +41,4 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+exec bash "$(dirname "$0")/vm-kernel.sh"

@@ -308,25 +308,25 @@ TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
     EXPECT_EQ(report, "") << binary << " holds instructions that the i486 lacks";
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowsBinaries, InstructionSet,
-                         // The six binaries, the runtime pieces of our own that they
-                         // link (also those that no binary needs yet), and what the
-                         // Wine groups run beside them.
-                         ::testing::Values("bin/Zellmark.sys", "bin/ZELPAX.dll", "bin/korvane.dll",
-                                           "bin/zelsetup.exe", "bin/wdogdemo.exe", "bin/portio.exe",
-                                           "lib/libzellmark_helpers.a", "lib/libzellmark_startup.a",
-                                           "tests/testhal/hal.dll", "tests/bin/protocol_client.exe",
-                                           "tests/bin/roundtrip_client.exe",
-                                           "tests/bin/testhal_probe.exe",
-                                           "tests/bin/runtime_probe.exe"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (c == '.' || c == '/') {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    WindowsBinaries, InstructionSet,
+    // The six binaries, the runtime pieces of our own that they
+    // link (also those that no binary needs yet), the kit's port
+    // HAL, and what the Wine groups run beside them.
+    ::testing::Values("bin/Zellmark.sys", "bin/ZELPAX.dll", "bin/korvane.dll", "bin/zelsetup.exe",
+                      "bin/wdogdemo.exe", "bin/portio.exe", "lib/libzellmark_helpers.a",
+                      "lib/libzellmark_startup.a", "tests/testhal/hal.dll", "winekit/hal.dll",
+                      "tests/bin/protocol_client.exe", "tests/bin/hal_probe.exe",
+                      "tests/bin/roundtrip_client.exe", "tests/bin/testhal_probe.exe",
+                      "tests/bin/runtime_probe.exe"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+        std::string name = info.param;
+        for (char& c : name) {
+            if (c == '.' || c == '/') {
+                c = '_';
+            }
+        }
+        return name;
+    });
 
 } // namespace

@@ -47,6 +47,11 @@ private:
     int output_ = -1;
 };
 
+// The whole of a file ("" when it cannot be read), and a text's lines
+// without their line ends (LF or CR LF).
+std::string ReadWholeFile(const std::string& path);
+std::vector<std::string> SplitLines(const std::string& text);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.
 class TempFolder {

@@ -199,6 +199,18 @@ void WinePrefix::KeepServerRunning() {
     RunProcess({"/usr/bin/wineserver", "-p"}, Environment("-all"), "", root_->path(), 30);
 }
 
+void WinePrefix::StartSession(const std::string& logFile) {
+    // The shell hands its files to Wine, which hands them on to the
+    // services it starts; no pipe of ours stays open behind them.
+    RunProcess(
+        {"/bin/sh", "-c", "exec /usr/bin/wine cmd /c exit </dev/null >>\"$0\" 2>&1", logFile},
+        Environment("-all"), "", root_->path(), 120);
+}
+
+std::string WinePrefix::Path() const {
+    return root_->path() + "/prefix";
+}
+
 std::string WinePrefix::SystemFolder() const {
     return root_->path() + "/prefix/drive_c/windows/system32";
 }

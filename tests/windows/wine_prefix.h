@@ -34,12 +34,22 @@ public:
 
     // The prefix's C:\windows\system32, as a Unix path.
     std::string SystemFolder() const;
+    // The prefix itself (WINEPREFIX).
+    std::string Path() const;
+    // The environment in which every Wine program of the prefix runs.
+    std::vector<std::string> Environment(const std::string& debugChannels = "-all") const;
     // Ends every process of the prefix and its wineserver; the next program
     // starts them anew, with its own environment.
     void Stop();
     // Keeps the wineserver up between programs until Stop(): Wine ends its
     // services, and so a started driver, when the wineserver goes.
     void KeepServerRunning();
+
+    // Starts the prefix's Wine session (services.exe and the drivers it
+    // starts) with a first program whose output, and so that of every
+    // process of the session that has no other, is appended to `logFile`:
+    // Wine's log of the session. Call after KeepServerRunning().
+    void StartSession(const std::string& logFile);
 
     // A folder of the test group's own, outside the prefix, for programs.
     std::string Folder(const std::string& name) const;
@@ -60,7 +70,6 @@ public:
 
 private:
     explicit WinePrefix(std::unique_ptr<TempFolder> root);
-    std::vector<std::string> Environment(const std::string& debugChannels) const;
 
     std::unique_ptr<TempFolder> root_;
 };

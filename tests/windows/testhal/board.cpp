@@ -138,26 +138,9 @@ ULONG WidthMask(int width) {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
 }
 
-// The Windows folder's file `name`, opened for appending.
-HANDLE OpenAppend(const char* name) {
-    char path[MAX_PATH + 32];
-    UINT length = GetWindowsDirectoryA(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return INVALID_HANDLE_VALUE;
-    }
-    path[length++] = '\\';
-    for (const char* c = name; *c != '\0'; ++c) {
-        path[length++] = *c;
-    }
-    path[length] = '\0';
-    return CreateFileA(path, FILE_APPEND_DATA,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 void AppendLine(const char* name, HANDLE& file, const Text& line) {
     if (file == nullptr) {
-        file = OpenAppend(name);
+        file = halbase::OpenAppend(name);
     }
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
@@ -168,31 +151,10 @@ void AppendLine(const char* name, HANDLE& file, const Text& line) {
 HANDLE traceFile = nullptr;
 HANDLE logFile = nullptr;
 
-// "HH:MM:SS.uuuuuu", local time, as the host machine's trace shows it.
-void AppendTime(Text& line) {
-    FILETIME now, local;
-    GetSystemTimeAsFileTime(&now);
-    FileTimeToLocalFileTime(&now, &local);
-    SYSTEMTIME parts;
-    FileTimeToSystemTime(&local, &parts);
-    // The 100-ns units within the millisecond, from the two halves: no
-    // 64-bit division without the C runtime's helpers.
-    const ULONG twoTo32Mod10000 = 7296;
-    const ULONG units =
-        ((local.dwHighDateTime % 10000) * twoTo32Mod10000 + local.dwLowDateTime % 10000) % 10000;
-    line.AppendDecimal(parts.wHour, 2);
-    line.AppendChar(':');
-    line.AppendDecimal(parts.wMinute, 2);
-    line.AppendChar(':');
-    line.AppendDecimal(parts.wSecond, 2);
-    line.AppendChar('.');
-    line.AppendDecimal(parts.wMilliseconds * 1000u + units / 10, 6);
-}
-
 // "12:00:00.123456  port   write 1  0x00000300  <- 0x5A", the host's form.
 void Trace(bool memorySpace, ULONG address, int width, bool write, ULONG value) {
     Text line;
-    AppendTime(line);
+    halbase::AppendTime(line);
     line.Append(memorySpace ? "  memory " : "  port   ");
     line.Append(write ? "write " : "read  ");
     line.AppendDecimal(static_cast<ULONG>(width));
@@ -284,46 +246,12 @@ void Log(const char* text) {
     EnsureGuard();
     EnterCriticalSection(&guard);
     Text line;
-    AppendTime(line);
+    halbase::AppendTime(line);
     line.Append("  ");
     line.Append(text);
     line.AppendChar('\n');
     AppendLine("testhal-log.txt", logFile, line);
     LeaveCriticalSection(&guard);
-}
-
-void Text::Append(const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-        AppendChar(*c);
-    }
-}
-
-void Text::AppendChar(char c) {
-    if (size_ + 1 < static_cast<int>(sizeof buffer_)) {
-        buffer_[size_++] = c;
-        buffer_[size_] = '\0';
-    }
-}
-
-void Text::AppendHex(ULONG value, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        AppendChar("0123456789ABCDEF"[(value >> shift) & 0xF]);
-    }
-}
-
-void Text::AppendDecimal(ULONG value, int digits) {
-    char reversed[10];
-    int count = 0;
-    do {
-        reversed[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int pad = count; pad < digits; ++pad) {
-        AppendChar('0');
-    }
-    while (count > 0) {
-        AppendChar(reversed[--count]);
-    }
 }
 
 } // namespace testhal

@@ -11,6 +11,8 @@ namespace testhal {
 
 namespace {
 
+using halbase::Dword;
+
 constexpr LONG kStatusSuccess = 0;
 constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
 
@@ -19,10 +21,6 @@ constexpr ULONG kPortDescriptorSize = 16;
 constexpr ULONG kSerialFirst = 0x3F8;
 constexpr ULONG kSerialLast = 0x3FF;
 
-ULONG Dword(const UCHAR* at) {
-    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<ULONG>(at[3]) << 24;
-}
-
 // Whether the list's first descriptor is a port range on a bus of the
 // board that meets the serial port's.
 bool MeetsTheSerialPort(const UCHAR* list, ULONG size) {
@@ -30,7 +28,7 @@ bool MeetsTheSerialPort(const UCHAR* list, ULONG size) {
         return false;
     }
     const UCHAR* partial = list + kListHeaderSize;
-    if (!KnownBus(Dword(list + 4), Dword(list + 8)) || partial[0] != 1 /* port */ ||
+    if (!halbase::KnownBus(Dword(list + 4), Dword(list + 8)) || partial[0] != 1 /* port */ ||
         Dword(partial + 8) != 0 /* high half of the start */) {
         return false;
     }

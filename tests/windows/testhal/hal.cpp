@@ -1,6 +1,6 @@
 // The exports of the test HAL: the bus translation and the port routines
-// that Zellmark.sys imports, and the two spin-lock routines that Wine's
-// ntoskrnl.exe takes from hal.dll.
+// that Zellmark.sys imports (the two spin-lock routines that Wine's
+// ntoskrnl.exe takes from hal.dll are shared with the kit's HAL).
 #include "testhal.h"
 
 namespace {
@@ -12,11 +12,6 @@ struct SixtyFour {
 
 } // namespace
 
-// The buses of the host build's default board: Internal 0, Isa 0, PCIBus 0.
-bool testhal::KnownBus(ULONG interfaceType, ULONG busNumber) {
-    return busNumber == 0 && (interfaceType == 0 || interfaceType == 1 || interfaceType == 5);
-}
-
 extern "C" {
 
 // Port space (1) and memory space (0) translate to themselves on every bus of
@@ -27,7 +22,7 @@ BOOLEAN WINAPI HalTranslateBusAddress(ULONG interfaceType, ULONG busNumber, Sixt
     // and register accesses lead here.
     testhal::RedirectDriverImports(__builtin_return_address(0));
     if (addressSpace == nullptr || translated == nullptr ||
-        !testhal::KnownBus(interfaceType, busNumber) || *addressSpace > 1) {
+        !halbase::KnownBus(interfaceType, busNumber) || *addressSpace > 1) {
         return FALSE;
     }
     *translated = busAddress;
@@ -56,22 +51,6 @@ void WINAPI WRITE_PORT_USHORT(USHORT* port, USHORT value) {
 
 void WINAPI WRITE_PORT_ULONG(ULONG* port, ULONG value) {
     testhal::WritePort(reinterpret_cast<ULONG>(port), 4, value);
-}
-
-// The driver host runs at ring 3 with one IRQL: a spin lock is a flag taken
-// with an interlocked exchange, and the processor is given up while another
-// thread holds it.
-void WINAPI KeAcquireSpinLock(LONG* lock, UCHAR* oldIrql) {
-    while (InterlockedExchange(lock, 1) != 0) {
-        Sleep(0);
-    }
-    if (oldIrql != nullptr) {
-        *oldIrql = 0;
-    }
-}
-
-void WINAPI KeReleaseSpinLock(LONG* lock, UCHAR) {
-    InterlockedExchange(lock, 0);
 }
 
 BOOL WINAPI DllEntry(HINSTANCE, DWORD reason, void*) {

@@ -14,16 +14,12 @@
 // expiries go to %SystemRoot%\testhal-log.txt.
 #pragma once
 
-#include <windows.h>
+#include "halbase.h"
 
 namespace testhal {
 
 // Sets up the board's lock; called when the DLL is attached.
 void SetUpBoard();
-
-// Whether the board has the bus. Each of its buses translates a port to
-// the same port, so a port range means the same ports on all of them.
-bool KnownBus(ULONG interfaceType, ULONG busNumber);
 
 // Byte, word and dword accesses of port space, each one traced.
 ULONG ReadPort(ULONG port, int width);
@@ -57,22 +53,6 @@ void WINAPI WriteRegisterUchar(UCHAR* address, UCHAR value);
 void WINAPI WriteRegisterUshort(USHORT* address, USHORT value);
 void WINAPI WriteRegisterUlong(ULONG* address, ULONG value);
 
-// Small text helpers: no C runtime in this DLL.
-class Text {
-public:
-    Text() { buffer_[0] = '\0'; }
-    void Append(const char* text);
-    void AppendChar(char c);
-    // `digits` hexadecimal digits, upper case, with leading zeros.
-    void AppendHex(ULONG value, int digits);
-    // Decimal, at least `digits` digits with leading zeros.
-    void AppendDecimal(ULONG value, int digits = 1);
-    const char* c_str() const { return buffer_; }
-    int size() const { return size_; }
-
-private:
-    char buffer_[256];
-    int size_ = 0;
-};
+using halbase::Text;
 
 } // namespace testhal
