@@ -34,14 +34,6 @@ const char* constructed[16];
 int constructedCount = 0;
 bool showDestructors = false;
 
-// Writes `line` and a line end to standard output at once.
-void Announce(const char* line) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    WriteFile(out, line, static_cast<DWORD>(strlen(line)), &written, nullptr);
-    WriteFile(out, "\r\n", 2, &written, nullptr);
-}
-
 Announced first("first unit: object 1");
 Announced second("first unit: object 2");
 

@@ -5,26 +5,16 @@
 //
 // DllMain refuses the process attach when RUNTIME_PROBE_REFUSE_ATTACH is set
 // in the environment.
-#include <windows.h>
-
-#include <string.h>
+#include "runtime_probe.h"
 
 namespace {
 
-// Writes `line` and a line end to standard output at once.
-void Announce(const char* line) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    WriteFile(out, line, static_cast<DWORD>(strlen(line)), &written, nullptr);
-    WriteFile(out, "\r\n", 2, &written, nullptr);
-}
-
-// A static object whose constructor says that it ran.
-struct Announced {
-    explicit Announced(const char* name) { Announce(name); }
+// A static object whose constructor says at once that it ran.
+struct AnnouncedAtOnce {
+    explicit AnnouncedAtOnce(const char* name) { Announce(name); }
 };
 
-Announced object("library: object");
+AnnouncedAtOnce object("library: object");
 
 __attribute__((constructor(101))) void AtPriority101() {
     Announce("library: constructor 101");
