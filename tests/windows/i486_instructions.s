@@ -7,9 +7,10 @@
 # objdump prints for it, no more and no less.
 #
 # Left out on purpose, although the assembler takes them for the i486:
-# cpuid (only the later i486 models have it), rsm (only the SL models), ud2
-# and int1 (no compiler output; ud2 is the Pentium Pro's), pause (a hint of
-# the Pentium 4), and %cr4 (the Pentium's).
+# cpuid (only the later i486 models have it), rsm (only the SL models),
+# ud0, ud1, ud2 and int1 (invalid or undocumented opcodes under later names),
+# pause and the xacquire and xrelease prefixes (hints of later processors),
+# and %cr4 (the Pentium's).
 
 	.text
 

@@ -57,8 +57,8 @@ struct Mnemonics {
 // (bswap, cmpxchg, xadd, invd, wbinvd, invlpg) and those of its FPU, the
 // 387's set. Not on it although the assembler takes them for the i486:
 // cpuid, which only the later i486 models have; rsm, only the SL models';
-// ud2 (the Pentium Pro's name for an invalid opcode) and int1; pause, a hint
-// of the Pentium 4.
+// ud0, ud1, ud2 (later names for invalid opcodes) and int1; pause, a hint of
+// the Pentium 4.
 const Mnemonics kI486Mnemonics[] = {
     // Arithmetic and logic.
     {kAnySize,
@@ -537,146 +537,110 @@ TEST(InstructionCheck, PassesEveryI486InstructionAndNoOther) {
 // extensions: the check refuses each, and the assembler refuses each for the
 // i486, which proves the row right.
 TEST(InstructionCheck, RefusesEveryLaterInstruction) {
-    const char* const later[] = {
-        // The Pentium.
-        "rdtsc",
-        "rdmsr",
-        "wrmsr",
-        "cmpxchg8b (%eax)",
-        "lock cmpxchg8b (%esi)",
-        // Its MMX.
-        "emms",
-        "movd %eax, %mm0",
-        "movq %mm0, %mm1",
-        "paddb %mm1, %mm0",
-        "pxor %mm0, %mm0",
-        "punpcklbw %mm1, %mm0",
-        "pmaddwd (%eax), %mm0",
-        // The Pentium Pro and II.
-        "cmovb %edx, %eax",
-        "cmove (%eax), %ecx",
-        "cmovnew %dx, %ax",
-        "cmovg %edx, %eax",
-        "fcmovb %st(1), %st",
-        "fcmovnbe %st(2), %st",
-        "fcomi %st(1), %st",
-        "fcomip %st(1), %st",
-        "fucomi %st(1), %st",
-        "fucomip %st(1), %st",
-        "ffreep %st(1)",
-        "rdpmc",
-        "nopl (%eax)",
-        "nopw 0x0(%eax,%eax,1)",
-        "nop %eax",
-        "sysenter",
-        "sysexit",
-        "fxsave (%eax)",
-        "fxrstor (%eax)",
-        // AMD's K6 and 3DNow!.
-        "syscall",
-        "sysret",
-        "femms",
-        "prefetch (%eax)",
-        "prefetchw (%eax)",
-        "pfadd %mm1, %mm0",
-        // SSE to SSE4.2.
-        "movaps %xmm0, (%esp)",
-        "xorps %xmm1, %xmm1",
-        "addss (%eax), %xmm0",
-        "cvtsi2ss %eax, %xmm0",
-        "ldmxcsr (%eax)",
-        "stmxcsr (%eax)",
-        "sfence",
-        "prefetchnta (%eax)",
-        "prefetcht0 (%eax)",
-        "prefetcht1 (%eax)",
-        "prefetcht2 (%eax)",
-        "movntq %mm0, (%eax)",
-        "pshufw $1, %mm1, %mm0",
-        "lfence",
-        "mfence",
-        "clflush (%eax)",
-        "movnti %eax, (%edx)",
-        "movdqa %xmm0, (%eax)",
-        "paddq %xmm1, %xmm0",
-        "cvttsd2si %xmm0, %eax",
-        "movq %xmm0, (%eax)",
-        "fisttps (%eax)",
-        "fisttpl (%eax)",
-        "fisttpll (%eax)",
-        "monitor",
-        "mwait",
-        "lddqu (%eax), %xmm0",
-        "haddps %xmm1, %xmm0",
-        "pshufb %xmm1, %xmm0",
-        "palignr $4, %xmm1, %xmm0",
-        "pminsb %xmm1, %xmm0",
-        "ptest %xmm1, %xmm0",
-        "pcmpestri $0, %xmm1, %xmm0",
-        "popcnt %eax, %edx",
-        "crc32b %al, %edx",
-        "crc32l (%eax), %edx",
-        // AVX and AVX-512.
-        "vaddps %ymm1, %ymm2, %ymm3",
-        "vmovaps %ymm0, (%esp)",
-        "vfmadd231ps %xmm1, %xmm2, %xmm3",
-        "vaddps %zmm1, %zmm2, %zmm3",
-        "kmovw %k1, %k2",
-        "vzeroupper",
-        // Bit manipulation and the other single instructions.
-        "lzcnt %eax, %edx",
-        "tzcnt %eax, %edx",
-        "andn %eax, %ebx, %ecx",
-        "bextr %eax, %ebx, %ecx",
-        "blsr %eax, %ebx",
-        "bzhi %eax, %ebx, %ecx",
-        "mulx %eax, %ebx, %ecx",
-        "pdep %eax, %ebx, %ecx",
-        "pext %eax, %ebx, %ecx",
-        "rorx $3, %eax, %ebx",
-        "shlx %eax, %ebx, %ecx",
-        "adcx %eax, %ebx",
-        "adox %eax, %ebx",
-        "movbe (%eax), %edx",
-        "movbe %edx, (%eax)",
-        "rdrand %eax",
-        "rdseed %eax",
-        "rdtscp",
-        "rdpid %eax",
-        "xgetbv",
-        "xsetbv",
-        "xsave (%eax)",
-        "xrstor (%eax)",
-        "aesenc %xmm1, %xmm0",
-        "pclmulqdq $0, %xmm1, %xmm0",
-        "sha1rnds4 $1, %xmm1, %xmm0",
-        "clflushopt (%eax)",
-        "clwb (%eax)",
-        "invpcid (%eax), %eax",
-        "rdpkru",
-        "wrpkru",
-        "xbegin .",
-        "xend",
-        "xtest",
-        "clac",
-        "stac",
-        "vmcall",
-        "getsec",
-        "serialize",
-        "wbnoinvd",
-        "ptwrite %eax",
-        "tpause %eax",
-        "movdiri %eax, (%ebx)",
-        // Bounds and shadow stacks.
-        "bndldx (%eax), %bnd0",
-        "bndstx %bnd0, (%eax)",
-        "bndmov %bnd0, %bnd1",
-        "bndcl (%eax), %bnd0",
-        "rdsspd %eax",
-        "incsspd %eax",
-        "setssbsy",
-        "endbr32",
-        "endbr64",
+    // Where each of them came from.
+    const struct {
+        const char* processor;
+        std::vector<const char*> instructions;
+    } later[] = {
+        {"The Pentium", {"rdtsc", "rdmsr", "wrmsr", "cmpxchg8b (%eax)", "lock cmpxchg8b (%esi)"}},
+        {"Its MMX",
+         {"emms", "movd %eax, %mm0", "movq %mm0, %mm1", "paddb %mm1, %mm0", "pxor %mm0, %mm0",
+          "punpcklbw %mm1, %mm0", "pmaddwd (%eax), %mm0"}},
+        {"The Pentium Pro and II",
+         {"cmovb %edx, %eax", "cmove (%eax), %ecx", "cmovnew %dx, %ax", "cmovg %edx, %eax",
+          "fcmovb %st(1), %st", "fcmovnbe %st(2), %st", "fcomi %st(1), %st", "fcomip %st(1), %st",
+          "fucomi %st(1), %st", "fucomip %st(1), %st", "ffreep %st(1)", "rdpmc", "nopl (%eax)",
+          "nopw 0x0(%eax,%eax,1)", "nop %eax", "sysenter", "sysexit", "fxsave (%eax)",
+          "fxrstor (%eax)"}},
+        {"AMD's K6 and 3DNow!",
+         {"syscall", "sysret", "femms", "prefetch (%eax)", "prefetchw (%eax)", "pfadd %mm1, %mm0"}},
+        {"SSE to SSE4.2",
+         {"movaps %xmm0, (%esp)",
+          "xorps %xmm1, %xmm1",
+          "addss (%eax), %xmm0",
+          "cvtsi2ss %eax, %xmm0",
+          "ldmxcsr (%eax)",
+          "stmxcsr (%eax)",
+          "sfence",
+          "prefetchnta (%eax)",
+          "prefetcht0 (%eax)",
+          "prefetcht1 (%eax)",
+          "prefetcht2 (%eax)",
+          "movntq %mm0, (%eax)",
+          "pshufw $1, %mm1, %mm0",
+          "lfence",
+          "mfence",
+          "clflush (%eax)",
+          "movnti %eax, (%edx)",
+          "movdqa %xmm0, (%eax)",
+          "paddq %xmm1, %xmm0",
+          "cvttsd2si %xmm0, %eax",
+          "movq %xmm0, (%eax)",
+          "fisttps (%eax)",
+          "fisttpl (%eax)",
+          "fisttpll (%eax)",
+          "monitor",
+          "mwait",
+          "lddqu (%eax), %xmm0",
+          "haddps %xmm1, %xmm0",
+          "pshufb %xmm1, %xmm0",
+          "palignr $4, %xmm1, %xmm0",
+          "pminsb %xmm1, %xmm0",
+          "ptest %xmm1, %xmm0",
+          "pcmpestri $0, %xmm1, %xmm0",
+          "popcnt %eax, %edx",
+          "crc32b %al, %edx",
+          "crc32l (%eax), %edx"}},
+        {"AVX and AVX-512",
+         {"vaddps %ymm1, %ymm2, %ymm3", "vmovaps %ymm0, (%esp)", "vfmadd231ps %xmm1, %xmm2, %xmm3",
+          "vaddps %zmm1, %zmm2, %zmm3", "kmovw %k1, %k2", "vzeroupper"}},
+        {"Bit manipulation and the other single instructions",
+         {"lzcnt %eax, %edx",
+          "tzcnt %eax, %edx",
+          "andn %eax, %ebx, %ecx",
+          "bextr %eax, %ebx, %ecx",
+          "blsr %eax, %ebx",
+          "bzhi %eax, %ebx, %ecx",
+          "mulx %eax, %ebx, %ecx",
+          "pdep %eax, %ebx, %ecx",
+          "pext %eax, %ebx, %ecx",
+          "rorx $3, %eax, %ebx",
+          "shlx %eax, %ebx, %ecx",
+          "adcx %eax, %ebx",
+          "adox %eax, %ebx",
+          "movbe (%eax), %edx",
+          "movbe %edx, (%eax)",
+          "rdrand %eax",
+          "rdseed %eax",
+          "rdtscp",
+          "rdpid %eax",
+          "xgetbv",
+          "xsetbv",
+          "xsave (%eax)",
+          "xrstor (%eax)",
+          "aesenc %xmm1, %xmm0",
+          "pclmulqdq $0, %xmm1, %xmm0",
+          "sha1rnds4 $1, %xmm1, %xmm0",
+          "clflushopt (%eax)",
+          "clwb (%eax)",
+          "invpcid (%eax), %eax",
+          "rdpkru",
+          "wrpkru",
+          "xbegin .",
+          "xend",
+          "xtest",
+          "clac",
+          "stac",
+          "vmcall",
+          "getsec",
+          "serialize",
+          "wbnoinvd",
+          "ptwrite %eax",
+          "tpause %eax",
+          "movdiri %eax, (%ebx)"}},
+        {"Bounds and shadow stacks",
+         {"bndldx (%eax), %bnd0", "bndstx %bnd0, (%eax)", "bndmov %bnd0, %bnd1",
+          "bndcl (%eax), %bnd0", "rdsspd %eax", "incsspd %eax", "setssbsy", "endbr32", "endbr64"}},
     };
     // The assembler takes these for the i486 too, but the i486 lacks them
     // or they mean nothing there.
@@ -697,9 +661,15 @@ TEST(InstructionCheck, RefusesEveryLaterInstruction) {
     // Each row behind a label of its own, on line 2 * row + 2.
     windows::TempFolder folder("zellmark-isa");
     const std::string source = folder.path() + "/later.s";
-    std::vector<std::string> rows(std::begin(later), std::end(later));
+    std::vector<std::string> rows;
+    std::vector<std::string> from;
+    for (const auto& [processor, instructions] : later) {
+        rows.insert(rows.end(), instructions.begin(), instructions.end());
+        from.resize(rows.size(), processor);
+    }
     const size_t takenFrom = rows.size();
     rows.insert(rows.end(), std::begin(laterAlthoughTaken), std::end(laterAlthoughTaken));
+    from.resize(rows.size(), "taken for the i486");
     {
         std::ofstream out(source);
         for (size_t row = 0; row < rows.size(); ++row) {
@@ -715,14 +685,14 @@ TEST(InstructionCheck, RefusesEveryLaterInstruction) {
     }
     for (size_t row = 0; row < rows.size(); ++row) {
         EXPECT_TRUE(refused.count("row" + std::to_string(row)) != 0)
-            << rows[row] << " passes the check";
+            << rows[row] << " (" << from[row] << ") passes the check";
     }
 
     const Assembled i486 = Assemble(source, "i486+387", folder);
     for (size_t row = 0; row < takenFrom; ++row) {
         const std::string where = ":" + std::to_string(2 * row + 2) + ": Error: ";
         EXPECT_NE(i486.errors.find(where), std::string::npos)
-            << rows[row] << " is one that the assembler makes for the i486";
+            << rows[row] << " (" << from[row] << ") is one that the assembler makes for the i486";
     }
 }
 
