@@ -14,11 +14,12 @@ add_link_options(
   -Wl,--no-insert-timestamp
   $<$<CONFIG:Release,MinSizeRel>:-s>)
 
-# Every binary leaves its link map in maps/ (never in bin/, which holds only
+# Every binary leaves its link map in maps/, named after its target (two
+# binaries are hal.dll), never in bin/, which holds only
 # what is shipped), so that the tests see which objects went into it.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
 add_link_options(
-  "-Wl,-Map,${CMAKE_BINARY_DIR}/maps/$<TARGET_FILE_BASE_NAME:$<TARGET_PROPERTY:NAME>>.map")
+  "-Wl,-Map,${CMAKE_BINARY_DIR}/maps/$<TARGET_PROPERTY:NAME>.map")
 
 # NT 4 runs on every x86 processor from the i486 on, and so must all code of
 # this build: gcc generates for the i486, and no prebuilt object of the

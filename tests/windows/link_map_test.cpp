@@ -31,13 +31,14 @@ struct Binary {
 
 // The shipped binaries and those that the Wine groups run beside them.
 const Binary kBinaries[] = {
-    {"bin/Zellmark.sys", "Zellmark.map"},
-    {"bin/ZELPAX.dll", "ZELPAX.map"},
+    {"bin/Zellmark.sys", "zellmark.map"},
+    {"bin/ZELPAX.dll", "zelpax.map"},
     {"bin/korvane.dll", "korvane.map"},
     {"bin/zelsetup.exe", "zelsetup.map"},
     {"bin/wdogdemo.exe", "wdogdemo.map"},
     {"bin/portio.exe", "portio.map"},
-    {"tests/testhal/hal.dll", "hal.map"},
+    {"tests/testhal/hal.dll", "testhal.map"},
+    {"winekit/hal.dll", "porthal.map"},
     {"tests/bin/callconv_probe.exe", "callconv_probe.map"},
     {"tests/bin/service_holder.exe", "service_holder.map"},
     {"tests/bin/protocol_client.exe", "protocol_client.map"},

@@ -180,7 +180,7 @@ std::vector<uint8_t> ElfSection(const std::string& path, const std::string& want
 // The driver's routines by their plain names (no "_" prefix, no parameter
 // list, no "@" suffix) and their addresses, from the link map.
 std::map<std::string, uint64_t> LinkMapRoutines() {
-    const std::string mapFile = windows::WindowsBuildFile("maps/Zellmark.map");
+    const std::string mapFile = windows::WindowsBuildFile("maps/zellmark.map");
     std::ifstream map(mapFile);
     EXPECT_TRUE(map) << "no link map " << mapFile;
     std::map<std::string, uint64_t> routines;

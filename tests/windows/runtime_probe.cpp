@@ -8,6 +8,14 @@
 //                                a stack of our own that the stack probe
 //                                touched, counted down from the stack's top,
 //                                and whether it kept the registers
+//   runtime_probe library unload | refuse | keep
+//                                loads runtime_probe_library.dll, whose start-
+//                                up code, DllMain and static routines print
+//                                their own lines among the program's steps:
+//                                a thread comes and goes while it is loaded,
+//                                then it is unloaded (unload), or it keeps
+//                                loaded until the process ends (keep); with
+//                                refuse its DllMain refuses the attach
 //
 // The stack is a region that records which of its pages are written
 // (MEM_WRITE_WATCH, which Wine has and NT 4 has not); the probe is called
@@ -25,14 +33,6 @@ namespace {
 const char* constructed[16];
 int constructedCount = 0;
 bool showDestructors = false;
-
-// Writes `line` and a line end to standard output at once.
-void Announce(const char* line) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    WriteFile(out, line, static_cast<DWORD>(strlen(line)), &written, nullptr);
-    WriteFile(out, "\r\n", 2, &written, nullptr);
-}
 
 Announced first("first unit: object 1");
 Announced second("first unit: object 2");
@@ -179,6 +179,48 @@ int ShowStackProbe(int count, char** sizes) {
     return 0;
 }
 
+// --- the library start-up code ----------------------------------------------
+
+DWORD WINAPI ThreadWhileLoaded(LPVOID) {
+    Announce("program: thread runs");
+    return 0;
+}
+
+int ShowLibrary(const char* how) {
+    const bool refuse = strcmp(how, "refuse") == 0;
+    const bool keep = strcmp(how, "keep") == 0;
+    if (!refuse && !keep && strcmp(how, "unload") != 0) {
+        fprintf(stderr, "runtime_probe: library unload | refuse | keep\n");
+        return 2;
+    }
+    if (refuse) {
+        SetEnvironmentVariableA("RUNTIME_PROBE_REFUSE_ATTACH", "1");
+    }
+    Announce("program: loading");
+    HMODULE library = LoadLibraryA("runtime_probe_library.dll");
+    if (library == nullptr) {
+        Announce(refuse ? "program: not loaded" : "program: the library cannot be loaded");
+        return refuse ? 0 : 1;
+    }
+    Announce("program: loaded");
+    HANDLE thread = CreateThread(nullptr, 0, ThreadWhileLoaded, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        Announce("program: no thread");
+        return 1;
+    }
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Announce("program: thread ended");
+    if (keep) {
+        Announce("program: ends");
+        return 0;
+    }
+    Announce("program: unloading");
+    FreeLibrary(library);
+    Announce("program: unloaded");
+    return 0;
+}
+
 } // namespace
 
 void NoteConstructed(const char* name) {
@@ -200,6 +242,10 @@ int main(int argc, char** argv) {
     if (argc >= 3 && strcmp(argv[1], "stack") == 0) {
         return ShowStackProbe(argc - 2, argv + 2);
     }
-    fprintf(stderr, "usage: runtime_probe constructors | stack SIZE...\n");
+    if (argc == 3 && strcmp(argv[1], "library") == 0) {
+        return ShowLibrary(argv[2]);
+    }
+    fprintf(stderr,
+            "usage: runtime_probe constructors | stack SIZE... | library unload|refuse|keep\n");
     return 2;
 }

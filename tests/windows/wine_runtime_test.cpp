@@ -1,7 +1,8 @@
 // The start-up code and helpers of the Windows build that no shipped binary
 // uses yet, under Wine: runtime_probe.exe's static constructors and
-// destructors as our start-up code walks the linker's lists, and the stack
-// probe that gcc calls before a frame of a page or more.
+// destructors as our start-up code walks the linker's lists, those of a
+// library around its DllMain, and the stack probe that gcc calls before a
+// frame of a page or more.
 #include "process.h"
 #include "wine_prefix.h"
 #include "windows_binaries.h"
@@ -49,6 +50,43 @@ TEST_F(WineRuntime, ConstructorsRunByPriorityAndDestructorsTheOtherWayRound) {
                           "first unit: destructor 200\r\n"
                           "second unit: destructor 150\r\n"
                           "first unit: destructor 101\r\n");
+}
+
+// A library's start-up code runs its constructors once, before DllMain
+// sees the process attach, and its destructors once, after DllMain has seen
+// the process detach, whether the library is unloaded or the process ends;
+// threads that come and go change nothing. When DllMain refuses the attach,
+// the destructors run at once, and not again for the detach that the loader
+// sends after the refusal (which DllMain sees, as Windows documents).
+TEST_F(WineRuntime, LibraryConstructorsRunBeforeDllMainAndDestructorsAfterIt) {
+    const std::string constructors = "library: constructor 101\r\n"
+                                     "library: object\r\n"
+                                     "library: constructor\r\n";
+    const std::string destructors = "library: destructor\r\n"
+                                    "library: destructor 101\r\n";
+    const std::string whileLoaded = "program: loaded\r\n"
+                                    "DllMain: thread attach\r\n"
+                                    "program: thread runs\r\n"
+                                    "DllMain: thread detach\r\n"
+                                    "program: thread ended\r\n";
+    const struct {
+        const char* how;
+        std::string expected;
+    } cases[] = {
+        {"unload", "program: loading\r\n" + constructors + "DllMain: process attach\r\n" +
+                       whileLoaded + "program: unloading\r\n" + "DllMain: process detach\r\n" +
+                       destructors + "program: unloaded\r\n"},
+        {"keep", "program: loading\r\n" + constructors + "DllMain: process attach\r\n" +
+                     whileLoaded + "program: ends\r\n" +
+                     "DllMain: process detach, process ending\r\n" + destructors},
+        {"refuse", "program: loading\r\n" + constructors + "DllMain: process attach, refused\r\n" +
+                       destructors + "DllMain: process detach\r\n" + "program: not loaded\r\n"},
+    };
+    for (const auto& [how, expected] : cases) {
+        const windows::ProcessResult result = Probe({"library", how});
+        EXPECT_EQ(result.exitCode, 0) << how << ": " << result.err;
+        EXPECT_EQ(result.out, expected) << how;
+    }
 }
 
 // Windows commits a stack one guard page at a time, so the probe must touch
