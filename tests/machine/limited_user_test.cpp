@@ -4,6 +4,7 @@
 // they run as root, for an unprivileged user with a machine of its own, whom
 // nothing but the limitation's namespaces holds.
 #include <grp.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -289,6 +290,42 @@ TEST_F(LimitedUserTest, ALimitedProgramChangesNoneOfTheMachinesOwnFiles) {
         RunResult denied = As(user, {"ntsim", "reg", "add", "HKLM\\SOFTWARE\\Guarded\\Below"});
         EXPECT_EQ(denied.exitCode, 1) << user.name << ": " << denied.err;
     }
+}
+
+// A limited program shares the terminal of the administrator who ran it,
+// but cannot type into it what the administrator's shell would run next.
+TEST_F(LimitedUserTest, ALimitedProgramCannotTypeIntoItsTerminal) {
+    // What a program on a terminal of its own is told when it types into it.
+    auto typed = [](std::vector<std::string> argv) {
+        int terminal = -1;
+        pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            std::vector<char*> args;
+            for (auto& arg : argv) {
+                args.push_back(arg.data());
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        std::string text;
+        char buffer[256];
+        ssize_t got;
+        // Its output until it ends (EIO once the terminal has no writer).
+        while ((got = read(terminal, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        waitpid(child, nullptr, 0);
+        close(terminal);
+        size_t at = text.find("typed=");
+        return at == std::string::npos ? text : text.substr(at, text.find('\r', at) - at);
+    };
+    const std::string client = ntsim::testing::BinDir() + "/machine_client";
+    if (typed({client, "type"}) != "typed=0") {
+        GTEST_SKIP() << "this host lets no program type into its terminal";
+    }
+    EXPECT_EQ(typed({ntsim::testing::BinDir() + "/ntsim", "runas", "limited", client, "type"}),
+              "typed=1");
 }
 
 // Where the host lets this user make no user namespace, a limited program

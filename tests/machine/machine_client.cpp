@@ -24,9 +24,11 @@
 //                                       and then ended: hello=refused|limited|unlimited
 //   machine_client connections N        holds up to N connections that said Hello, until a
 //                                       line on stdin: held=K refused=ERROR (0: none refused)
+//   machine_client type                 types a line into its terminal (TIOCSTI): typed=ERRNO
 #include <windows.h>
 
 #include <linux/futex.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -385,6 +387,18 @@ int Connections(int count) {
     return 0;
 }
 
+int Type() {
+    int error = 0;
+    for (char c : std::string("echo typed\n")) {
+        if (ioctl(0, TIOCSTI, &c) != 0) {
+            error = errno;
+            break;
+        }
+    }
+    Print("typed", static_cast<unsigned long>(error));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -425,6 +439,9 @@ int main(int argc, char** argv) {
     }
     if (command == "stolen" && argc == 2) {
         return Stolen();
+    }
+    if (command == "type" && argc == 2) {
+        return Type();
     }
     if (command == "connections" && argc == 3) {
         return Connections(std::atoi(argv[2]));
