@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "server.h"
@@ -99,14 +100,20 @@ PeerKind ClassifyPeer(int socketFd, pid_t pid) {
     if (pid <= 0 || MachineNamespace().inode == 0) {
         return PeerKind::Unknown;
     }
+    auto failed = [] {
+        return errno == EMFILE || errno == ENFILE ? PeerKind::NoDescriptors : PeerKind::Unknown;
+    };
     Descriptor process(PeerProcess(socketFd, pid));
     if (process.fd < 0) {
-        return PeerKind::Unknown;
+        return failed();
     }
     int fd = open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return failed();
+    }
     // The pid names the peer for as long as the peer has not ended: when it
     // still runs after the namespace was opened, that namespace is its own.
-    if (fd >= 0 && HasEnded(process.fd)) {
+    if (HasEnded(process.fd)) {
         close(fd);
         return PeerKind::Unknown;
     }
@@ -122,6 +129,9 @@ PeerKind ClassifyPeer(int socketFd, pid_t pid) {
             return depth == 0 ? PeerKind::Unlimited : PeerKind::Limited;
         }
         fd = ioctl(level.fd, NS_GET_PARENT);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            return PeerKind::NoDescriptors;
+        }
     }
     return PeerKind::Unknown;
 }

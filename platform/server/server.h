@@ -262,8 +262,9 @@ uint32_t DeleteKeyTree(const std::string& path);
 // The limited user (limitation.cpp): the process that connected a socket,
 // as it is when it says Hello: of the machine's own PID namespace, of one
 // below it (where limited programs run), or unknown (it has ended, or its
-// namespace cannot be read), which is never served.
-enum class PeerKind { Unlimited, Limited, Unknown };
+// namespace cannot be read), which is never served; or not looked at, for
+// the machine had no descriptor left to do it.
+enum class PeerKind { Unlimited, Limited, Unknown, NoDescriptors };
 PeerKind ClassifyPeer(int socketFd, pid_t pid);
 
 // Connections.

@@ -243,9 +243,10 @@ void ServeConnection(Machine& machine, Admissions& admissions, int fd, Peer peer
         // that has ended by then is never taken for an administrator.
         PeerKind kind = ClassifyPeer(fd, peer.pid);
         bool limited = peer.viaLimitedView || kind == PeerKind::Limited;
-        if (kind == PeerKind::Unknown) {
-            transport::SendAll(
-                fd, wire::EncodeFrame(kErrorAccessDenied, protocol::HelloRequest::Reply{}));
+        if (kind == PeerKind::Unknown || kind == PeerKind::NoDescriptors) {
+            uint32_t error =
+                kind == PeerKind::Unknown ? kErrorAccessDenied : kErrorNoSystemResources;
+            transport::SendAll(fd, wire::EncodeFrame(error, protocol::HelloRequest::Reply{}));
         } else if (hello.role == protocol::kRoleControl) {
             ServeControl(machine, fd, reader, peer.pid, limited);
         } else if (hello.role == protocol::kRoleRequests) {
