@@ -172,8 +172,7 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     const Attempt attempts[] = {
         {"orphaned", "( (sleep .3; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Orphan) & )", false},
         {"own session", "setsid ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Session", false},
-        {"ntsim killed",
-         "( (sleep .5; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Killed) & ); kill -9 $PPID",
+        {"ntsim killed", "( (sleep .5; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Killed) & )",
          true},
     };
     bool namespaces = HostHasUserNamespaces();
@@ -181,7 +180,10 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
         if (attempt.needsNamespaces && !namespaces) {
             continue;
         }
-        Shell("ntsim runas limited /bin/bash -c '" + attempt.script + "'");
+        // The ntsim that limits it is killed from outside: from inside it cannot be seen.
+        bool killed = std::string(attempt.what) == "ntsim killed";
+        Shell("ntsim runas limited /bin/bash -c '" + attempt.script + "'" +
+              (killed ? " & sleep .3; kill -9 $!; wait" : ""));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     RunResult target = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Target"});
