@@ -177,7 +177,7 @@ void MakeView(bool otherUser) {
     const std::string folder = resolved;
     const std::string view = folder + "/" + protocol::kLimitedViewName;
     const std::string drive = folder + "/drive_c";
-    const std::string systemRoot = drive + "/WINNT";
+    const std::string systemRoot = paths::SystemRootFolder(folder);
     // Mounts made here stay here.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Fail(Reason("a mount namespace of its own"));
