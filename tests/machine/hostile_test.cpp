@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,23 @@ TEST_F(HostileTest, NoProgramTakesTheMachinesConnectionsFromTheOthers) {
         served = ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, quick);
     } while (served.exitCode != 0 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(served.exitCode, 0) << served.err;
+}
+
+// A machine that takes a program's connection but never answers it (here:
+// stopped) leaves the program an error within seconds, not a wait without end.
+TEST_F(HostileTest, AProgramThatTheMachineDoesNotAnswerGivesUpWithinSeconds) {
+    ASSERT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
+    ASSERT_EQ(kill(DaemonPid(), SIGSTOP), 0);
+    ntsim::testing::RunOptions options;
+    options.timeout = std::chrono::seconds(40);
+    RunResult waited =
+        ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, options);
+    kill(DaemonPid(), SIGCONT);
+    EXPECT_EQ(waited.exitCode, 1);
+    EXPECT_EQ(waited.err,
+              "ntsim reg query: error 121: The time allowed for the answer has run out.\n");
+    EXPECT_LT(waited.seconds, 20.0);
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
 }
 
 // The event log's last record cut short by a crash is taken away at the

@@ -49,8 +49,11 @@ protected:
         ASSERT_FALSE(other_->path().empty());
         ASSERT_EQ(chown(other_->path().c_str(), kUnprivileged, kUnprivileged), 0);
         MachineUser user{"an unprivileged user", other_->path(), true};
-        // Only where that user can run the build's programs and make namespaces.
-        RunResult probe = As(user, {"/bin/bash", "-c", "unshare -U -p -f -m true"});
+        // Only where that user can run the build's programs, reach its
+        // machine folder and make namespaces.
+        RunResult probe = As(user, {"/bin/bash", "-c",
+                                    "ntsim --help > /dev/null && test -w \"$NTSIM_MACHINE\" && "
+                                    "unshare -U -p -f -m true"});
         if (probe.exitCode == 0) {
             users_.push_back(user);
         }
