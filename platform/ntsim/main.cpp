@@ -100,8 +100,11 @@ const Command kCommands[] = {
      "\n"
      "Runs PROGRAM as a limited user: it is refused the service control manager\n"
      "with full access and writes under HKLM, and may still open devices. So is\n"
-     "every process it starts, also one that outlives it. Returns once all of\n"
-     "them have ended, with the program's exit code.\n",
+     "every process it starts, also one that outlives it. None of them can see\n"
+     "or signal the machine process or start a machine; they see the host's files\n"
+     "read-only, and of the machine folder only C:\\, writable but for\n"
+     "%SystemRoot%. Needs user namespaces. Returns once all of them have ended,\n"
+     "with the program's exit code.\n",
      RunAsCommand},
     {"reboot", "reboot", "reset the machine: programs end, drivers restart",
      "usage: ntsim reboot\n"

@@ -55,10 +55,11 @@ int NetCommand(const Args& args);
 int ScCommand(const Args& args);
 // registry.cpp
 int RegCommand(const Args& args);
+// runas.cpp
+int RunAsCommand(const Args& args);
 // machine.cpp
 int EventViewerCommand(const Args& args);
 int HardwareCommand(const Args& args);
-int RunAsCommand(const Args& args);
 int RebootCommand(const Args& args);
 int ShutdownCommand(const Args& args);
 

@@ -246,7 +246,6 @@ void Machine::EndProcess(const ProcessRef& process) {
         std::lock_guard lock(processMutex_);
         processes_.erase(process->token);
     }
-    ForgetLimitingProcess(process->id);
     for (auto& object : process->TakeAll()) {
         object->Close();
     }
@@ -281,7 +280,6 @@ void Machine::EndAllProcesses(uint32_t noticeKind, const std::string& reason, ui
             process->SendNotice(noticeKind, reason);
             std::lock_guard lock(processMutex_);
             processes_.erase(process->token);
-            ForgetLimitingProcess(process->id);
         }
         for (auto& object : process->TakeAll()) {
             object->Close();
@@ -304,6 +302,15 @@ void Machine::Shutdown(uint32_t exempt) {
     StopAllDrivers(*this);
     SaveRegistry(*this);
     unlink(transport::SocketPath(folder_).c_str());
+    unlink(transport::SocketPath(folder_ + "/" + protocol::kLimitedViewName).c_str());
+}
+
+void Machine::Abandon(const std::string& reason) {
+    shuttingDown_ = true;
+    std::unique_lock state(stateLock_);
+    // The drivers are not stopped either: what they would log on the way
+    // would go into the other folder.
+    EndAllProcesses(protocol::kNoticeShutdown, reason, 0);
 }
 
 // --- Requests ------------------------------------------------------------------
@@ -311,13 +318,6 @@ void Machine::Shutdown(uint32_t exempt) {
 uint32_t Ping(Caller&, const protocol::PingRequest& request, protocol::PingRequest::Reply& reply) {
     reply.data = request.data;
     return kErrorSuccess;
-}
-
-uint32_t LimitChild(Caller& caller, const protocol::LimitChildRequest& request, protocol::Empty&) {
-    if (request.pid <= 1 || request.pid > 0x7FFFFFFF) {
-        return kErrorInvalidParameter;
-    }
-    return LimitLinuxProcess(caller.process, static_cast<pid_t>(request.pid));
 }
 
 uint32_t MachineStats(Caller&, const protocol::MachineStatsRequest&,

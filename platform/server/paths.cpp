@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ntsim/platform.h"
+#include "protocol.h"
 
 namespace ntsim::paths {
 
@@ -68,10 +69,17 @@ std::string Kind(mode_t mode) {
     return "not a folder";
 }
 
+// Whether `uid` may own what this process trusts in a machine folder: this
+// user, and where only connecting is asked, root, who may make a machine
+// for this user's limited programs.
+bool Trusted(uid_t uid, bool rootTrusted) {
+    return uid == geteuid() || (rootTrusted && uid == 0);
+}
+
 // An entry of the machine folder that someone else could have put there:
 // it, and for a folder (drive_c) what a link of this user's leads to, must
 // be this user's. The socket is never a link.
-bool CheckEntry(const std::string& path, bool folder, std::string* why) {
+bool CheckEntry(const std::string& path, bool folder, bool rootTrusted, std::string* why) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) {
         return errno == ENOENT;
@@ -82,7 +90,7 @@ bool CheckEntry(const std::string& path, bool folder, std::string* why) {
             *why = path + " is a symbolic link" + planted;
             return false;
         }
-        if (info.st_uid != geteuid()) {
+        if (!Trusted(info.st_uid, rootTrusted)) {
             *why = path + " is a symbolic link that belongs to " + UserName(info.st_uid) +
                    ", not to you" + planted;
             return false;
@@ -91,11 +99,11 @@ bool CheckEntry(const std::string& path, bool folder, std::string* why) {
             *why = path + " is a symbolic link that leads nowhere";
             return false;
         }
-        if (info.st_uid != geteuid()) {
+        if (!Trusted(info.st_uid, rootTrusted)) {
             *why = path + " leads to what " + UserName(info.st_uid) + " owns, not to you" + planted;
             return false;
         }
-    } else if (info.st_uid != geteuid()) {
+    } else if (!Trusted(info.st_uid, rootTrusted)) {
         *why = path + " belongs to " + UserName(info.st_uid) + ", not to you" + planted;
         return false;
     }
@@ -135,6 +143,56 @@ bool CheckAncestors(const std::string& folder, std::string* why) {
 
 } // namespace
 
+namespace {
+
+// The checks of an existing machine folder that both connecting and
+// starting a machine need.
+bool CheckFolder(const std::string& folder, const struct stat& info, bool rootTrusted,
+                 std::string* why) {
+    const std::string named = "the machine folder " + folder;
+    if (!S_ISDIR(info.st_mode)) {
+        *why = named + " is " + Kind(info.st_mode) + ", not a folder";
+        return false;
+    }
+    struct stat link;
+    if (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid() &&
+        link.st_uid != 0) {
+        *why = named + " is a symbolic link that belongs to " + UserName(link.st_uid);
+        return false;
+    }
+    if (!Trusted(info.st_uid, rootTrusted)) {
+        *why = named + " belongs to " + UserName(info.st_uid) + ", not to you (" +
+               UserName(geteuid()) + "); the machine runs only in a folder of your own";
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *why = named + " is writable by other users (mode " + mode + "); make it 0700";
+        return false;
+    }
+    return CheckEntry(folder + "/ntsimd.sock", false, rootTrusted, why) &&
+           CheckEntry(folder + "/drive_c", true, rootTrusted, why);
+}
+
+} // namespace
+
+bool CheckMachineFolder(const std::string& folder, std::string* why) {
+    if (!CheckAncestors(folder, why)) {
+        return false;
+    }
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) {
+        return true; // nothing there yet to connect to
+    }
+    return CheckFolder(folder, info, true, why);
+}
+
+bool IsLimitedView(const std::string& folder) {
+    struct stat info;
+    return lstat((folder + "/" + protocol::kLimitedMarkerName).c_str(), &info) == 0;
+}
+
 bool PrepareMachineFolder(const std::string& folder, std::string* why) {
     const std::string named = "the machine folder " + folder;
     if (!CheckAncestors(folder, why)) {
@@ -160,25 +218,7 @@ bool PrepareMachineFolder(const std::string& folder, std::string* why) {
             return false;
         }
     }
-    if (!S_ISDIR(info.st_mode)) {
-        *why = named + " is " + Kind(info.st_mode) + ", not a folder";
-        return false;
-    }
-    struct stat link;
-    if (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid() &&
-        link.st_uid != 0) {
-        *why = named + " is a symbolic link that belongs to " + UserName(link.st_uid);
-        return false;
-    }
-    if (info.st_uid != geteuid()) {
-        *why = named + " belongs to " + UserName(info.st_uid) + ", not to you (" +
-               UserName(geteuid()) + "); the machine runs only in a folder of your own";
-        return false;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        *why = named + " is writable by other users (mode " + mode + "); make it 0700";
+    if (!CheckFolder(folder, info, false, why)) {
         return false;
     }
     struct statvfs volume;
@@ -190,8 +230,7 @@ bool PrepareMachineFolder(const std::string& folder, std::string* why) {
         *why = "cannot write in " + named + ": " + std::strerror(errno);
         return false;
     }
-    return CheckEntry(folder + "/ntsimd.sock", false, why) &&
-           CheckEntry(folder + "/drive_c", true, why);
+    return true;
 }
 
 std::string MachineFolder() {

@@ -16,13 +16,21 @@ std::string MachineFolder();
 // Creates the folder (mode 0700) and its parents when missing.
 bool MakeFolders(const std::string& hostPath);
 
+// Whether a program may connect to a machine in `folder`: the folders above
+// it are no other user's to change (but for sticky ones such as /tmp), and
+// the folder, where it exists, is a folder that no one else may write,
+// with its socket and drive_c, where they exist, no symbolic links and this
+// user's own or root's (who runs machines for limited users). Otherwise
+// false, and `why` explains it in a sentence.
+bool CheckMachineFolder(const std::string& folder, std::string* why);
+
 // Makes the machine folder when it is missing and checks that this user
-// alone controls it: a folder (not a file or device) on a writable file
-// system, owned by this user and writable by no one else, below folders
-// that no other user can change (but for sticky ones such as /tmp), with
-// its socket and drive_c, where they exist, this user's own and no
-// symbolic links. Otherwise false, and `why` explains it in a sentence.
+// alone controls it, as a machine needs it to start there: as above, but
+// owned by this user, on a writable file system.
 bool PrepareMachineFolder(const std::string& folder, std::string* why);
+
+// Whether `folder` is what limited programs see of a machine folder.
+bool IsLimitedView(const std::string& folder);
 
 // %SystemRoot% (and other %NAME% of the machine) expanded; unknown names stay.
 std::string ExpandEnvironment(const std::string& windowsPath);

@@ -15,7 +15,10 @@
 // else. Each thread of the process then opens a request connection: Hello
 // with kRoleRequests and the token. The machine accepts it only from the
 // same Linux process (the peer's pid) and the same user as the control
-// connection. Requests of one connection are served one after another;
+// connection. A connection that the machine cannot serve (the program holds
+// its share of connections, or the machine has no room, or the process that
+// made it has ended) gets a Hello reply with the error, and is closed.
+// Requests of one connection are served one after another;
 // requests of different connections (threads) are served concurrently.
 #pragma once
 
@@ -29,6 +32,14 @@ namespace ntsim::protocol {
 
 constexpr uint32_t kVersion = 1;
 constexpr const char* kSocketName = "ntsimd.sock";
+
+// What limited programs (ntsim runas limited) see as the machine folder:
+// this folder of it, which holds the machine's second socket (every
+// connection of it is limited), the marker below and a place for drive_c.
+constexpr const char* kLimitedViewName = "limited";
+constexpr const char* kLimitedMarkerName = "ntsimd.limited";
+// The Unix user of limited programs when the machine runs as root.
+constexpr uint32_t kLimitedUid = 65534;
 
 // Handle values on the wire: 32 bits. The registry's predefined root keys
 // keep their Win32 values (HKEY_LOCAL_MACHINE 0x80000002).

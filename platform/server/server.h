@@ -189,6 +189,10 @@ public:
     // Reset and shutdown; `exempt` is not told (the program that asked).
     void Reset(const std::string& reason, uint32_t exempt);
     void Shutdown(uint32_t exempt);
+    // The machine folder is no longer this machine's (deleted, or moved away
+    // for another): every program ends, told `reason`, and nothing more is
+    // written, for what lies at the folder's path now is another's.
+    void Abandon(const std::string& reason);
     bool shuttingDown() const { return shuttingDown_; }
 
 private:
@@ -279,15 +283,18 @@ void ReleaseService(Machine& machine, const std::string& name);
 // service database); handles of the keys stay dead.
 uint32_t DeleteKeyTree(const std::string& path);
 
-// The limited user (limitation.cpp): whether a Linux process runs as it;
-// `registrant` asks for its child `pid` (0 or ERROR_ACCESS_DENIED); a
-// process that ended asks no more.
-bool IsLimitedLinuxProcess(pid_t pid);
-uint32_t LimitLinuxProcess(const Process& registrant, pid_t pid);
-void ForgetLimitingProcess(uint32_t processId);
+// The limited user (limitation.cpp): the process that connected a socket,
+// as it is when it says Hello: of the machine's own PID namespace, of one
+// below it (where limited programs run), or unknown (it has ended, or its
+// namespace cannot be read), which is never served; or not looked at, for
+// the machine had no descriptor left to do it.
+enum class PeerKind { Unlimited, Limited, Unknown, NoDescriptors };
+PeerKind ClassifyPeer(int socketFd, pid_t pid);
 
 // Connections.
-void ServeConnections(Machine& machine, int listenFd);
+// Serves the connections of both listeners: the machine folder's socket, and
+// the one in the limited users' view, whose every connection is limited.
+void ServeConnections(Machine& machine, int listenFd, int limitedListenFd);
 // One request frame of a request connection, served into `reply` (a whole
 // frame); false when the connection is to be dropped: an op code of no
 // request, a malformed request, or a process that has ended.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,28 +68,39 @@ std::string SocketPath(const std::string& machineFolder) {
     return machineFolder + "/" + protocol::kSocketName;
 }
 
-int Listen(const std::string& machineFolder) {
+int Listen(const std::string& folder, unsigned mode) {
     SocketAddress where;
-    int fd = OpenSocket(machineFolder, &where);
+    int fd = OpenSocket(folder, &where);
     if (fd < 0) {
         return -1;
     }
-    unlink(SocketPath(machineFolder).c_str());
-    // The socket is created with mode 0600: only the folder's owner connects.
+    unlink(SocketPath(folder).c_str());
+    // The socket is created with mode 0600, and only then given its own.
     mode_t previous = umask(0177);
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&where.address), sizeof(where.address));
     umask(previous);
-    if (bound != 0 || chmod(SocketPath(machineFolder).c_str(), 0600) != 0 || listen(fd, 512) != 0) {
+    if (bound != 0 || chmod(SocketPath(folder).c_str(), mode) != 0 || listen(fd, 512) != 0) {
         return CloseFailed(fd);
     }
     return fd;
 }
 
-int Connect(const std::string& machineFolder) {
+void SetTimeouts(int fd, int seconds) {
+    timeval timeout{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
+int Connect(const std::string& machineFolder, int timeoutSeconds) {
     SocketAddress where;
     int fd = OpenSocket(machineFolder, &where);
     if (fd < 0) {
         return -1;
+    }
+    // A connect waits for room in the machine's queue of connections as long
+    // as a send may wait.
+    if (timeoutSeconds > 0) {
+        SetTimeouts(fd, timeoutSeconds);
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&where.address), sizeof(where.address)) != 0) {
         return CloseFailed(fd);

@@ -16,10 +16,15 @@ namespace ntsim::transport {
 // The socket's path in a machine folder.
 std::string SocketPath(const std::string& machineFolder);
 
-// A listening socket, mode 0600, replacing a stale one. -1 and errno on failure.
-int Listen(const std::string& machineFolder);
+// A listening socket of the folder, replacing a stale one, with `mode`
+// (0600: only the owner connects). -1 and errno on failure.
+int Listen(const std::string& folder, unsigned mode = 0600);
 // A connected socket, or -1 and errno (ENOENT, ECONNREFUSED: no machine).
-int Connect(const std::string& machineFolder);
+// With `timeoutSeconds`, connecting and every send and receive on the socket
+// give up after so long (EAGAIN), until SetTimeouts changes it.
+int Connect(const std::string& machineFolder, int timeoutSeconds = 0);
+// The time a send or receive on `fd` may wait; 0: without end.
+void SetTimeouts(int fd, int seconds);
 
 // Writes all bytes; false when the peer is gone.
 bool SendAll(int fd, const void* data, size_t size);

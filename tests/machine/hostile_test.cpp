@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,13 +182,6 @@ TEST_F(HostileTest, AnImportIsBoundByDeniedKeys) {
     EXPECT_EQ(Ntsim({"reg", "import", file}).exitCode, 0);
 }
 
-uint32_t LimitChild(pid_t pid) {
-    ntsim::protocol::LimitChildRequest request;
-    request.pid = static_cast<uint32_t>(pid);
-    ntsim::protocol::Empty reply;
-    return ntsim::client::Call(request, &reply);
-}
-
 // Whether this host lets an unprivileged process make a user namespace.
 bool HostHasUserNamespaces() {
     pid_t child = fork();
@@ -212,8 +206,7 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     const Attempt attempts[] = {
         {"orphaned", "( (sleep .3; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Orphan) & )", false},
         {"own session", "setsid ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Session", false},
-        {"ntsim killed",
-         "( (sleep .5; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Killed) & ); kill -9 $PPID",
+        {"ntsim killed", "( (sleep .5; ntsim reg add HKLM\\\\SOFTWARE\\\\Target\\\\Killed) & )",
          true},
     };
     bool namespaces = HostHasUserNamespaces();
@@ -221,7 +214,10 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
         if (attempt.needsNamespaces && !namespaces) {
             continue;
         }
-        Shell("ntsim runas limited /bin/bash -c '" + attempt.script + "'");
+        // The ntsim that limits it is killed from outside: from inside it cannot be seen.
+        bool killed = std::string(attempt.what) == "ntsim killed";
+        Shell("ntsim runas limited /bin/bash -c '" + attempt.script + "'" +
+              (killed ? " & sleep .3; kill -9 $!; wait" : ""));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     RunResult target = Ntsim({"reg", "query", "HKLM\\SOFTWARE\\Target"});
@@ -231,9 +227,6 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
         {"runas", "limited", ntsim::testing::BinDir() + "/ntsim", "runas", "limited", "true"});
     EXPECT_EQ(nested.exitCode, 1);
     EXPECT_EQ(nested.err, "ntsim runas: error 5: Access was refused.\n");
-    // An administrator limits only its own child: not its parent, not itself.
-    EXPECT_EQ(LimitChild(getppid()), 5u);
-    EXPECT_EQ(LimitChild(getpid()), 5u);
     EXPECT_EQ(Ntsim({"reg", "add", "HKLM\\SOFTWARE\\Target\\Admin"}).exitCode, 0);
     // What the machine keeps of each limitation goes once it is used no more.
     Shell("for i in $(seq 100); do ntsim runas limited true; done");
@@ -244,6 +237,94 @@ TEST_F(HostileTest, NoDescendantOfALimitedProgramEscapesIt) {
     }
     EXPECT_LT(descriptors, 90u);
     EXPECT_EQ(Run({"machine_client", "scm", "1"}).out, "scm=0\n");
+}
+
+// No program takes the machine's connections from the others: a program,
+// a limited program and a limited program's many children are each refused
+// (ERROR_NOT_ENOUGH_QUOTA) at once when they hold their share, and an
+// administrator is still served; administrators' programs that together
+// fill the machine leave a new one ERROR_NO_SYSTEM_RESOURCES within
+// seconds, never a wait without end.
+TEST_F(HostileTest, NoProgramTakesTheMachinesConnectionsFromTheOthers) {
+    // A machine process with 64 descriptors.
+    ASSERT_EQ(Shell("ulimit -n 64 && exec ntsim reg query HKLM\\\\SOFTWARE").exitCode, 0);
+    ntsim::testing::RunOptions quick;
+    quick.timeout = std::chrono::seconds(30);
+    // Holders of as many connections as they get; what the last of them was told.
+    auto hold = [](bool limited) {
+        std::vector<std::string> argv = {"machine_client", "connections", "64"};
+        if (limited) {
+            argv = {"ntsim",       "runas", "limited", ntsim::testing::BinDir() + "/machine_client",
+                    "connections", "64"};
+        }
+        return std::make_unique<ntsim::testing::HeldProgram>(argv);
+    };
+    struct Holders {
+        const char* who;
+        int programs;
+        bool limited;
+    };
+    const Holders cases[] = {
+        {"a program", 1, false},
+        {"a limited program", 1, true},
+        {"eight limited programs", 8, true},
+    };
+    for (const auto& holders : cases) {
+        auto started = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<ntsim::testing::HeldProgram>> held;
+        for (int i = 0; i < holders.programs; ++i) {
+            held.push_back(hold(holders.limited));
+        }
+        for (auto& program : held) {
+            EXPECT_EQ(program->FirstLine().rfind("held=", 0), 0u) << holders.who;
+            EXPECT_EQ(program->Line(), "refused=1816") << holders.who;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
+            << holders.who << " waited to be refused";
+        RunResult query =
+            ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, quick);
+        EXPECT_EQ(query.exitCode, 0) << holders.who << ": " << query.err;
+    }
+
+    std::vector<std::unique_ptr<ntsim::testing::HeldProgram>> held;
+    bool full = false;
+    while (!full && held.size() < 40) {
+        held.push_back(hold(false));
+        held.back()->FirstLine();
+        full = held.back()->Line() == "refused=1450";
+    }
+    ASSERT_TRUE(full) << "the machine took " << held.size() << " programs' connections";
+    RunResult refused =
+        ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, quick);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "ntsim reg query: error 1450: There are not enough system resources to "
+                           "complete the service asked for.\n");
+    EXPECT_LT(refused.seconds, 5.0);
+    // Once they have gone, so has what they held.
+    held.clear();
+    RunResult served;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        served = ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, quick);
+    } while (served.exitCode != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(served.exitCode, 0) << served.err;
+}
+
+// A machine that takes a program's connection but never answers it (here:
+// stopped) leaves the program an error within seconds, not a wait without end.
+TEST_F(HostileTest, AProgramThatTheMachineDoesNotAnswerGivesUpWithinSeconds) {
+    ASSERT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
+    ASSERT_EQ(kill(DaemonPid(), SIGSTOP), 0);
+    ntsim::testing::RunOptions options;
+    options.timeout = std::chrono::seconds(40);
+    RunResult waited =
+        ntsim::testing::RunProgram({"ntsim", "reg", "query", "HKLM\\SOFTWARE"}, options);
+    kill(DaemonPid(), SIGCONT);
+    EXPECT_EQ(waited.exitCode, 1);
+    EXPECT_EQ(waited.err,
+              "ntsim reg query: error 121: The time allowed for the answer has run out.\n");
+    EXPECT_LT(waited.seconds, 20.0);
+    EXPECT_EQ(Ntsim({"reg", "query", "HKLM\\SOFTWARE"}).exitCode, 0);
 }
 
 // The event log's last record cut short by a crash is taken away at the

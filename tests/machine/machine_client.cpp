@@ -25,10 +25,19 @@
 //   machine_client scribble PATH        opens PATH, prints scribbling=0, then one
 //                                       thread spoils its shared page with random
 //                                       records while another sends requests, until killed
+//   machine_client stolen               says Hello on two sockets that a child connected
+//                                       and then ended: hello=refused|limited|unlimited
+//   machine_client connections N        holds up to N connections that said Hello, until a
+//                                       line on stdin: held=K refused=ERROR (0: none refused)
+//   machine_client type                 types a line into its terminal (TIOCSTI): typed=ERRNO
 #include <windows.h>
 
 #include <linux/futex.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,7 +52,10 @@
 #include <vector>
 
 #include "channel.h"
+#include "paths.h"
 #include "probe_driver.h"
+#include "protocol.h"
+#include "transport.h"
 
 namespace {
 
@@ -353,6 +365,97 @@ int Scribble(const char* path) {
     }
 }
 
+// Hello as `role` on a connected socket: the reply's result, or
+// ERROR_DEVICE_NOT_CONNECTED when none came within 10 seconds.
+uint32_t SayHello(int fd, uint32_t role, uint64_t token,
+                  ntsim::protocol::HelloRequest::Reply* reply) {
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ntsim::protocol::HelloRequest hello;
+    hello.role = role;
+    hello.token = token;
+    // The machine may refuse before it reads: its answer counts, not the send.
+    ntsim::transport::SendAll(
+        fd, ntsim::wire::EncodeFrame(static_cast<uint32_t>(ntsim::protocol::Op::Hello), hello));
+    ntsim::transport::FrameReader reader(fd);
+    ntsim::wire::FrameHeader header{};
+    const uint8_t* payload = nullptr;
+    if (reader.Next(&header, &payload) != ntsim::transport::FrameReader::Result::Frame ||
+        !ntsim::wire::Decode(payload, header.length, *reply)) {
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    return header.code;
+}
+
+int Stolen() {
+    // The machine runs, and this process is one of its programs.
+    OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = ntsim::transport::SocketPath(ntsim::paths::MachineFolder());
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    int control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int requests = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        auto* where = reinterpret_cast<sockaddr*>(&address);
+        bool connected = connect(control, where, sizeof(address)) == 0 &&
+                         connect(requests, where, sizeof(address)) == 0;
+        _exit(connected ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("connect=failed\n");
+        return 1;
+    }
+    ntsim::protocol::HelloRequest::Reply reply;
+    if (SayHello(control, ntsim::protocol::kRoleControl, 0, &reply) != 0) {
+        std::printf("hello=refused\n");
+        return 0;
+    }
+    ntsim::protocol::HelloRequest::Reply second;
+    uint32_t joined = SayHello(requests, ntsim::protocol::kRoleRequests, reply.token, &second);
+    std::printf("hello=%s\n", joined != 0 ? "refused" : reply.limited ? "limited" : "unlimited");
+    return 0;
+}
+
+int Connections(int count) {
+    std::vector<int> held;
+    uint32_t refused = 0;
+    std::string folder = ntsim::paths::MachineFolder();
+    while (static_cast<int>(held.size()) < count) {
+        int fd = ntsim::transport::Connect(folder);
+        if (fd < 0) {
+            refused = ERROR_DEVICE_NOT_CONNECTED;
+            break;
+        }
+        ntsim::protocol::HelloRequest::Reply reply;
+        refused = SayHello(fd, ntsim::protocol::kRoleControl, 0, &reply);
+        if (refused != 0) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    Print("held", held.size());
+    Print("refused", refused);
+    WaitForLine();
+    return 0;
+}
+
+int Type() {
+    int error = 0;
+    for (char c : std::string("echo typed\n")) {
+        if (ioctl(0, TIOCSTI, &c) != 0) {
+            error = errno;
+            break;
+        }
+    }
+    Print("typed", static_cast<unsigned long>(error));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -393,6 +496,15 @@ int main(int argc, char** argv) {
     }
     if (command == "scribble" && argc == 3) {
         return Scribble(argv[2]);
+    }
+    if (command == "stolen" && argc == 2) {
+        return Stolen();
+    }
+    if (command == "type" && argc == 2) {
+        return Type();
+    }
+    if (command == "connections" && argc == 3) {
+        return Connections(std::atoi(argv[2]));
     }
     if (command == "churn" && argc == 4) {
         return Churn(argv[2], std::atoi(argv[3]));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -297,6 +298,63 @@ TEST_F(RobustnessTest, ATokenFromAnotherLinuxProcessIsRefused) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(control);
+}
+
+// A machine process whose folder is deleted, or moved away for another of
+// the same name, stops at once: its programs end with one line, it writes
+// nothing into the new folder, and the next program starts a fresh machine
+// there, the only one that serves it.
+TEST_F(RobustnessTest, AMachineWhoseFolderIsDeletedOrReplacedStops) {
+    struct Change {
+        const char* what;
+        void (*apply)(const std::string& folder);
+    };
+    const Change changes[] = {
+        {"deleted", [](const std::string& folder) { std::filesystem::remove_all(folder); }},
+        {"moved away",
+         [](const std::string& folder) { std::filesystem::rename(folder, folder + ".old"); }},
+    };
+    auto servesFolder = [&](pid_t pid) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
+        return text.find("ntsimd") != std::string::npos && text.find(folder()) != std::string::npos;
+    };
+    for (const auto& change : changes) {
+        ASSERT_EQ(Run({"ntsim", "reg", "add", "HKLM\\SOFTWARE\\Kept"}).exitCode, 0);
+        const pid_t old = DaemonPid();
+        ntsim::testing::HeldProgram program({"machine_client", "idle"});
+        ASSERT_EQ(program.FirstLine(), "open=2");
+        change.apply(folder());
+        ASSERT_TRUE(std::filesystem::create_directory(folder()));
+        chmod(folder().c_str(), 0700);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (servesFolder(old) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (servesFolder(old)) {
+            ADD_FAILURE() << change.what << ": the machine still runs";
+            kill(old, SIGKILL);
+            program.Kill();
+        }
+        EXPECT_EQ(program.Wait(), 3) << change.what;
+        const std::string line = program.Errors();
+        EXPECT_EQ(line, "ntsim: the machine was shut down (the machine folder " + folder() +
+                            " is gone)\n")
+            << change.what;
+        EXPECT_TRUE(std::filesystem::is_empty(folder())) << change.what;
+
+        RunResult fresh = Run({"ntsim", "reg", "query", "HKLM\\SOFTWARE\\Kept"});
+        EXPECT_EQ(fresh.exitCode, 1) << change.what << ": not a fresh machine";
+        int serving = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+            serving += pid > 0 && servesFolder(pid) ? 1 : 0;
+        }
+        EXPECT_EQ(serving, 1) << change.what;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder() + ".old", ignored);
+    }
 }
 
 TEST_F(RobustnessTest, TheRegistryFileIsWholeAfterTheMachineIsKilledMidWrite) {

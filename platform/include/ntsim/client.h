@@ -23,7 +23,10 @@ bool MachineIsRunning();
 // Sends one frame on this thread's connection and waits for the reply,
 // connecting the process first, and starting the machine when none runs.
 // Returns the reply's Win32 result; on a transport failure
-// kErrorDeviceNotConnected. The payload stays valid until this thread's
+// kErrorDeviceNotConnected; when the machine cannot serve this program
+// (it holds its share of connections, or the machine has no room left)
+// kErrorNotEnoughQuota or kErrorNoSystemResources; when the machine does
+// not answer within seconds, kErrorSemTimeout. The payload stays valid until this thread's
 // next transaction.
 uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, size_t* size);
 
@@ -33,7 +36,8 @@ template <class Request> uint32_t Call(const Request& request, typename Request:
     size_t size = 0;
     uint32_t result =
         Transact(wire::EncodeFrame(static_cast<uint32_t>(Request::kOp), request), &payload, &size);
-    if (result == kErrorDeviceNotConnected && payload == nullptr) {
+    // No reply came: the connection could not be made, or broke.
+    if (payload == nullptr && result != kErrorSuccess) {
         return result;
     }
     if (!wire::Decode(payload, size, *reply)) {
@@ -62,5 +66,9 @@ uint32_t QueryProcess(ProcessInfo* info);
 // The machine will go away on purpose (ntsim shutdown): the loss of the
 // connection then ends nothing.
 void ExpectMachineExit();
+
+// This process stops being a process of the machine: its connections close
+// (the machine closes its handles), and its next call connects anew.
+void LeaveMachine();
 
 } // namespace ntsim::client

@@ -26,6 +26,7 @@ constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorSemTimeout = 121;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 constexpr uint32_t kErrorInvalidName = 123;
@@ -53,6 +54,7 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 constexpr uint32_t kErrorNoneMapped = 1332;
 constexpr uint32_t kErrorNoSystemResources = 1450;
 constexpr uint32_t kErrorServerUnavailable = 1722; // RPC_S_SERVER_UNAVAILABLE
+constexpr uint32_t kErrorNotEnoughQuota = 1816;
 
 // --- Access rights ---------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ namespace ntsim::client {
 namespace {
 
 constexpr int kStartTimeoutMs = 20000;
+// A machine that has not answered a connection's Hello by then will not.
+constexpr int kHelloTimeoutSeconds = 10;
+constexpr int kHelloAttempts = 40;
 
 // Lives for the whole process and is never destroyed: library destructors
 // of the program (DLL detach) may still call into the machine at exit.
@@ -188,47 +192,67 @@ bool SpawnServer(const std::string& folder) {
     return started;
 }
 
+// A connection to the machine of `folder`, which is started when none runs;
+// -1 when there is none, and the reason has been said.
 int ConnectOrStart(const std::string& folder) {
     // Nothing is sent to a socket in a folder that another user controls.
     std::string why;
-    if (!paths::PrepareMachineFolder(folder, &why)) {
+    if (!paths::CheckMachineFolder(folder, &why)) {
         Complain(why);
         return -1;
     }
-    int fd = transport::Connect(folder);
+    int fd = transport::Connect(folder, kHelloTimeoutSeconds);
     if (fd >= 0) {
         return fd;
+    }
+    // A machine started from there would know nothing of the limitation.
+    if (paths::IsLimitedView(folder)) {
+        Complain("the machine in " + folder +
+                 " is not running, and a limited user cannot start it");
+        return -1;
+    }
+    if (!paths::PrepareMachineFolder(folder, &why)) {
+        Complain(why);
+        return -1;
     }
     int lock = open((folder + "/ntsimd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) {
         return -1;
     }
     flock(lock, LOCK_EX);
-    fd = transport::Connect(folder);
+    fd = transport::Connect(folder, kHelloTimeoutSeconds);
     if (fd < 0 && SpawnServer(folder)) {
-        fd = transport::Connect(folder);
+        fd = transport::Connect(folder, kHelloTimeoutSeconds);
     }
     flock(lock, LOCK_UN);
     close(lock);
     return fd;
 }
 
-// One Hello on a fresh connection.
-bool SayHello(int fd, transport::FrameReader& reader, uint32_t role, uint64_t token,
-              protocol::HelloRequest::Reply* reply) {
+// One Hello on a fresh connection: the machine's answer, ERROR_SEM_TIMEOUT
+// when none came in time, ERROR_DEVICE_NOT_CONNECTED when the connection broke.
+uint32_t SayHello(int fd, transport::FrameReader& reader, uint32_t role, uint64_t token,
+                  protocol::HelloRequest::Reply* reply) {
     protocol::HelloRequest hello;
     hello.role = role;
     hello.token = token;
-    if (!transport::SendAll(fd,
-                            wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Hello), hello))) {
-        return false;
-    }
+    // A machine that refuses the connection may have answered and closed
+    // before the Hello went out: its answer is read all the same.
+    transport::SendAll(fd, wire::EncodeFrame(static_cast<uint32_t>(protocol::Op::Hello), hello));
     wire::FrameHeader header{};
     const uint8_t* payload = nullptr;
+    errno = 0;
     if (reader.Next(&header, &payload) != transport::FrameReader::Result::Frame) {
-        return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kErrorSemTimeout
+                                                       : kErrorDeviceNotConnected;
     }
-    return header.code == 0 && wire::Decode(payload, header.length, *reply);
+    if (!wire::Decode(payload, header.length, *reply)) {
+        return kErrorDeviceNotConnected;
+    }
+    if (header.code == kErrorSuccess) {
+        transport::SetTimeouts(fd, 0);
+    }
+    return header.code;
 }
 
 [[noreturn]] void EndProgram(const std::string& line) {
@@ -284,21 +308,33 @@ void WatchControlConnection(int fd, transport::FrameReader reader) {
     }
 }
 
-// Makes this Linux process a process of the machine, once.
-bool EnsureProcess(ProcessConnection& process) {
+// Makes this Linux process a process of the machine, once: 0, or the
+// error that the machine, or the way to it, answered.
+uint32_t EnsureProcess(ProcessConnection& process) {
     if (process.controlFd >= 0 && process.owner == getpid()) {
-        return true;
+        return kErrorSuccess;
     }
     InstallForkHandler();
-    int fd = ConnectOrStart(MachineFolder());
-    if (fd < 0) {
-        return false;
-    }
     protocol::HelloRequest::Reply reply;
-    transport::FrameReader reader(fd);
-    if (!SayHello(fd, reader, protocol::kRoleControl, 0, &reply)) {
+    transport::FrameReader reader(-1);
+    int fd = -1;
+    // A machine that was going away when it took the connection drops it
+    // unanswered: once it has gone, the next attempt starts a new one.
+    for (int attempt = 0;; ++attempt) {
+        fd = ConnectOrStart(MachineFolder());
+        if (fd < 0) {
+            return kErrorDeviceNotConnected;
+        }
+        reader = transport::FrameReader(fd);
+        uint32_t error = SayHello(fd, reader, protocol::kRoleControl, 0, &reply);
+        if (error == kErrorSuccess) {
+            break;
+        }
         close(fd);
-        return false;
+        if (error != kErrorDeviceNotConnected || attempt == kHelloAttempts) {
+            return error;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     process.controlFd = fd;
     process.owner = getpid();
@@ -307,10 +343,13 @@ bool EnsureProcess(ProcessConnection& process) {
     process.limited = reply.limited != 0;
     process.generation++;
     std::thread(WatchControlConnection, fd, std::move(reader)).detach();
-    return true;
+    return kErrorSuccess;
 }
 
-ThreadConnection* RequestConnection() {
+// This thread's request connection with its page, made when missing: 0, or
+// the error that kept it from being made.
+uint32_t RequestConnection(ThreadConnection** result) {
+    *result = nullptr;
     std::call_once(gThreadKeyOnce, [] { pthread_key_create(&gThreadKey, ThreadEnded); });
     if (tConnection == nullptr) {
         tConnection = new ThreadConnection;
@@ -321,7 +360,8 @@ ThreadConnection* RequestConnection() {
     std::lock_guard lock(process.mutex);
     if (connection->fd >= 0 && connection->generation == process.generation &&
         connection->owner == getpid()) {
-        return connection;
+        *result = connection;
+        return kErrorSuccess;
     }
     if (connection->fd >= 0 && connection->owner == getpid()) {
         std::erase(process.requestFds, connection->fd);
@@ -329,25 +369,30 @@ ThreadConnection* RequestConnection() {
     }
     connection->fd = -1;
     CloseChannel(&connection->channel);
-    if (!EnsureProcess(process)) {
-        return nullptr;
+    if (uint32_t error = EnsureProcess(process)) {
+        return error;
     }
-    int fd = transport::Connect(MachineFolder());
+    int fd = transport::Connect(MachineFolder(), kHelloTimeoutSeconds);
     if (fd < 0) {
-        return nullptr;
+        return kErrorDeviceNotConnected;
     }
     protocol::HelloRequest::Reply reply;
     connection->reader = transport::FrameReader(fd);
-    if (!SayHello(fd, connection->reader, protocol::kRoleRequests, process.token, &reply) ||
-        !OpenChannel(fd, &connection->channel)) {
+    uint32_t error =
+        SayHello(fd, connection->reader, protocol::kRoleRequests, process.token, &reply);
+    if (error == kErrorSuccess && !OpenChannel(fd, &connection->channel)) {
+        error = kErrorDeviceNotConnected;
+    }
+    if (error != kErrorSuccess) {
         close(fd);
-        return nullptr;
+        return error;
     }
     connection->fd = fd;
     connection->owner = getpid();
     connection->generation = process.generation;
     process.requestFds.push_back(fd);
-    return connection;
+    *result = connection;
+    return kErrorSuccess;
 }
 
 void DropConnection(ThreadConnection* connection) {
@@ -377,9 +422,9 @@ bool MachineIsRunning() {
 uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, size_t* size) {
     *payload = nullptr;
     *size = 0;
-    ThreadConnection* connection = RequestConnection();
-    if (connection == nullptr) {
-        return ERROR_DEVICE_NOT_CONNECTED;
+    ThreadConnection* connection = nullptr;
+    if (uint32_t error = RequestConnection(&connection)) {
+        return error;
     }
     if (!transport::SendAll(connection->fd, frame)) {
         DropConnection(connection);
@@ -406,13 +451,12 @@ bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* inpu
     ThreadConnection* connection = tConnection;
     if (connection == nullptr || connection->fd < 0 ||
         connection->generation != Process().generation.load(std::memory_order_acquire)) {
-        connection = RequestConnection();
-    }
-    if (connection == nullptr) {
-        *result = ERROR_DEVICE_NOT_CONNECTED;
-        *status = 0;
-        *returned = 0;
-        return true;
+        if (uint32_t error = RequestConnection(&connection)) {
+            *result = error;
+            *status = 0;
+            *returned = 0;
+            return true;
+        }
     }
     if (connection->channel.page == nullptr) {
         return false;
@@ -426,8 +470,9 @@ bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* inpu
 }
 
 uint32_t QueryProcess(ProcessInfo* info) {
-    if (RequestConnection() == nullptr) {
-        return ERROR_DEVICE_NOT_CONNECTED;
+    ThreadConnection* connection = nullptr;
+    if (uint32_t error = RequestConnection(&connection)) {
+        return error;
     }
     auto& process = Process();
     std::lock_guard lock(process.mutex);
@@ -438,6 +483,21 @@ uint32_t QueryProcess(ProcessInfo* info) {
 
 void ExpectMachineExit() {
     Process().expectExit = true;
+}
+
+void LeaveMachine() {
+    auto& process = Process();
+    std::lock_guard lock(process.mutex);
+    if (process.controlFd < 0 || process.owner != getpid()) {
+        return;
+    }
+    process.expectExit = true;
+    // The watching thread sees the end and forgets the machine; the machine
+    // sees the connections end and lets go of what they held.
+    for (int fd : process.requestFds) {
+        shutdown(fd, SHUT_RDWR);
+    }
+    shutdown(process.controlFd, SHUT_RDWR);
 }
 
 } // namespace ntsim::client

@@ -30,6 +30,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {50, "This request is not supported.\r\n"},
     {87, "A parameter is not valid.\r\n"},
     {112, "There is not enough space on the disk.\r\n"},
+    {121, "The time allowed for the answer has run out.\r\n"},
     {122, "The data area given to the call is too small.\r\n"},
     {123, "The syntax of the file name, folder name or volume label is not valid.\r\n"},
     {126, "The module named could not be found.\r\n"},
@@ -66,6 +67,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {1332, "No mapping between account names and security IDs was done.\r\n"},
     {1450, "There are not enough system resources to complete the service asked for.\r\n"},
     {1722, "The RPC server cannot be reached.\r\n"},
+    {1816, "There is not enough quota to carry out this command.\r\n"},
 };
 
 const char* SystemMessageText(DWORD code) {
