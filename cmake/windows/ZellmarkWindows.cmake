@@ -88,41 +88,6 @@ if(NOT EXISTS "${ZELLMARK_DDK_INCLUDE_DIR}/wdm.h")
   message(FATAL_ERROR "mingw-w64's DDK headers not found in ${ZELLMARK_DDK_INCLUDE_DIR}")
 endif()
 
-# The build's own host programs, built with the host compiler into tools/:
-# zellmark_host_tool(<name> [LIBRARIES <flags>...]) builds tools/<name> from
-# <name>.cpp beside this file, as the target zellmark_<name>, and sets
-# ZELLMARK_<NAME> to its path.
-find_program(ZELLMARK_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH)
-if(NOT ZELLMARK_HOST_CXX)
-  message(FATAL_ERROR "No host C++ compiler found for the build tools: run scripts/setup.sh")
-endif()
-function(zellmark_host_tool name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
-  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp)
-  set(tool ${CMAKE_BINARY_DIR}/tools/${name})
-  add_custom_command(
-    OUTPUT ${tool}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-    COMMAND ${ZELLMARK_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${tool} ${source}
-            ${arg_LIBRARIES}
-    DEPENDS ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/host_tool_bytes.h
-    COMMENT "Building the host tool ${name}"
-    VERBATIM)
-  add_custom_target(zellmark_${name} DEPENDS ${tool})
-  string(TOUPPER ${name} variable)
-  set(ZELLMARK_${variable} ${tool} PARENT_SCOPE)
-endfunction()
-
-# What GNU ld cannot say in a driver image is written after the link by
-# pe_finish: the INIT section of the start-up code is marked discardable, and
-# the image checksum, which the kernel loader checks and GNU ld leaves zero,
-# is set.
-zellmark_host_tool(pe_finish)
-# The distribution archive and the import libraries of its SDK and of the
-# system DLLs.
-zellmark_host_tool(import_library)
-zellmark_host_tool(zip_archive LIBRARIES -lz)
-
 # The system DLLs that the binaries link, each by its own name (kernel32,
 # msvcrt, ...): import libraries that the build writes from the definition
 # files in imports/, which list exactly the functions it imports, instead of
@@ -135,8 +100,8 @@ foreach(dll advapi32 hal kernel32 msvcrt ntoskrnl user32)
   add_custom_command(
     OUTPUT ${library}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib/system
-    COMMAND ${ZELLMARK_IMPORT_LIBRARY} ${definition} ${library}
-    DEPENDS ${definition} zellmark_import_library ${ZELLMARK_IMPORT_LIBRARY}
+    COMMAND $<TARGET_FILE:import_library> ${definition} ${library}
+    DEPENDS ${definition} import_library
     COMMENT "Writing the import library of ${dll}"
     VERBATIM)
   add_custom_target(zellmark_${dll}_imports DEPENDS ${library})
@@ -185,8 +150,12 @@ function(zellmark_windows_driver target)
   if(arg_MESSAGE_TABLE_TARGET)
     add_dependencies(${target} ${arg_MESSAGE_TABLE_TARGET})
   endif()
-  add_dependencies(${target} zellmark_pe_finish)
+  # What GNU ld cannot say in a driver image is written after the link by
+  # the tool pe_finish (tools/): the INIT section of the start-up code is
+  # marked discardable, and the image checksum, which the kernel loader
+  # checks and GNU ld leaves zero, is set.
+  add_dependencies(${target} pe_finish)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${ZELLMARK_PE_FINISH} --discardable INIT $<TARGET_FILE:${target}>
+    COMMAND $<TARGET_FILE:pe_finish> --discardable INIT $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host_tool_bytes.h"
+#include "tool_bytes.h"
 
 namespace {
 

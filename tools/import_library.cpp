@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "host_tool_bytes.h"
+#include "tool_bytes.h"
 
 namespace {
 
