@@ -1,7 +1,7 @@
 # Cross build for Windows NT 4 on x86 with Debian's i686 mingw-w64 toolchain
 # (packages g++-mingw-w64-i686 and binutils-mingw-w64-i686). mingw-w64's own
 # headers are the platform of this build; the import libraries of the system
-# DLLs are the build's own (cmake/windows/imports/).
+# DLLs are the build's own (windows/imports/).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 4.0)
 set(CMAKE_SYSTEM_PROCESSOR i686)
@@ -26,6 +26,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Each binary names the system libraries it imports from itself (see
-# cmake/windows/ZellmarkWindows.cmake), so that no import is there by accident.
+# cmake/ZellmarkWindows.cmake), so that no import is there by accident.
 set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "Libraries linked into every C target")
 set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "Libraries linked into every C++ target")

@@ -1,6 +1,6 @@
 // What went into each Windows binary, from its link map: files of this build
 // and of its sources only (the compiled sources, the start-up code and
-// helpers of cmake/windows/runtime, the import libraries that the build
+// helpers of windows/runtime, the import libraries that the build
 // writes of the system DLLs and that the linker writes of our own DLLs, the
 // export definitions), and nothing of the toolchain's: no object, no
 // library, not even an import library of a system DLL. The toolchain's files

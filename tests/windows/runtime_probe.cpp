@@ -1,6 +1,6 @@
-// runtime_probe: the parts of our start-up code and helpers (cmake/windows/
-// runtime) that none of the shipped binaries uses yet, run where they run,
-// under a Windows loader.
+// runtime_probe: the parts of our start-up code and helpers
+// (windows/runtime) that none of the shipped binaries uses yet, run where
+// they run, under a Windows loader.
 //
 //   runtime_probe constructors   the static constructors in the order they
 //                                ran, main, then the destructors as they run

@@ -3,7 +3,11 @@
 #
 # Included by the top-level CMakeLists.txt when ZELLMARK_WINDOWS is on. The
 # deliverables' CMakeLists call the functions below from their
-# if(ZELLMARK_WINDOWS) blocks.
+# if(ZELLMARK_WINDOWS) blocks. The sources that only this build has are in
+# windows/: the start-up code and helpers compiled into its binaries
+# (runtime/), the lists of what they import from the system DLLs (imports/)
+# and the distribution archive (distribution/).
+set(ZELLMARK_RUNTIME_DIR ${CMAKE_SOURCE_DIR}/windows/runtime)
 
 # NT 4 refuses images that ask for a newer system: operating-system and
 # subsystem version 4.0 for every binary. Images carry no time stamp, so that
@@ -48,21 +52,21 @@ add_compile_definitions($<${zellmark_user_mode}:_WIN32_WINNT=0x0400>
 # user-mode C++ file, with the standard streams that msvcrt.dll exports
 # (runtime/standard_streams.h).
 add_compile_definitions($<${zellmark_user_mode}:__USE_MINGW_ANSI_STDIO=0>)
-add_compile_options("$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/runtime/standard_streams.h>")
+add_compile_options("$<$<AND:${zellmark_user_mode},$<COMPILE_LANGUAGE:CXX>>:SHELL:-include ${ZELLMARK_RUNTIME_DIR}/standard_streams.h>")
 
 # The helpers that gcc calls by itself (64-bit division, the stack probe), for
 # kernel and user mode alike; they import nothing.
-add_library(zellmark_helpers STATIC ${CMAKE_CURRENT_LIST_DIR}/runtime/divide64.c
-                                    ${CMAKE_CURRENT_LIST_DIR}/runtime/stack_probe.c)
+add_library(zellmark_helpers STATIC ${ZELLMARK_RUNTIME_DIR}/divide64.c
+                                    ${ZELLMARK_RUNTIME_DIR}/stack_probe.c)
 set_target_properties(zellmark_helpers PROPERTIES ZELLMARK_KERNEL_MODE ON)
 
 # The start-up code of the user-mode binaries: the entry points of programs
 # and DLLs, over the system's msvcrt.dll.
 add_library(zellmark_startup STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/runtime/constructors.c
-  ${CMAKE_CURRENT_LIST_DIR}/runtime/program_start.c
-  ${CMAKE_CURRENT_LIST_DIR}/runtime/library_start.c
-  ${CMAKE_CURRENT_LIST_DIR}/runtime/default_dllmain.c)
+  ${ZELLMARK_RUNTIME_DIR}/constructors.c
+  ${ZELLMARK_RUNTIME_DIR}/program_start.c
+  ${ZELLMARK_RUNTIME_DIR}/library_start.c
+  ${ZELLMARK_RUNTIME_DIR}/default_dllmain.c)
 
 # User-mode C++ does without the C++ runtime: no exceptions, no RTTI, no
 # guarded statics, and no container or stream of the library that needs its
@@ -90,12 +94,12 @@ endif()
 
 # The system DLLs that the binaries link, each by its own name (kernel32,
 # msvcrt, ...): import libraries that the build writes from the definition
-# files in imports/, which list exactly the functions it imports, instead of
+# files in windows/imports/, which list exactly the functions it imports, instead of
 # the toolchain's libraries, so that nothing of the toolchain goes into a
 # binary and every new import fails until it is listed. No system DLL is at
 # hand here, so each hint is 0 and the loader looks the name up.
 foreach(dll advapi32 hal kernel32 msvcrt ntoskrnl user32)
-  set(definition ${CMAKE_CURRENT_LIST_DIR}/imports/${dll}.def)
+  set(definition ${CMAKE_SOURCE_DIR}/windows/imports/${dll}.def)
   set(library ${CMAKE_BINARY_DIR}/lib/system/${dll}.lib)
   add_custom_command(
     OUTPUT ${library}
