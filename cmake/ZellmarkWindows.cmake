@@ -60,11 +60,14 @@ add_library(zellmark_helpers STATIC ${ZELLMARK_RUNTIME_DIR}/divide64.c
                                     ${ZELLMARK_RUNTIME_DIR}/stack_probe.c)
 set_target_properties(zellmark_helpers PROPERTIES ZELLMARK_KERNEL_MODE ON)
 
-# The start-up code of the user-mode binaries: the entry points of programs
-# and DLLs, over the system's msvcrt.dll.
-add_library(zellmark_startup STATIC
+# The start-up code of the user-mode binaries, over the system's msvcrt.dll:
+# the entry point of programs, and that of DLLs with the DLL's own atexit,
+# which takes the place of msvcrt's in a DLL (and only there).
+add_library(zellmark_program_startup STATIC
   ${ZELLMARK_RUNTIME_DIR}/constructors.c
-  ${ZELLMARK_RUNTIME_DIR}/program_start.c
+  ${ZELLMARK_RUNTIME_DIR}/program_start.c)
+add_library(zellmark_library_startup STATIC
+  ${ZELLMARK_RUNTIME_DIR}/constructors.c
   ${ZELLMARK_RUNTIME_DIR}/library_start.c
   ${ZELLMARK_RUNTIME_DIR}/default_dllmain.c)
 
@@ -83,7 +86,12 @@ add_link_options(
   $<${zellmark_user_mode}:-nostdlib>
   $<${zellmark_user_mode}:-Wl,--disable-auto-import>
   "$<${zellmark_user_mode}:$<IF:${zellmark_program},-Wl$<COMMA>--entry$<COMMA>_mainCRTStartup,-Wl$<COMMA>--entry$<COMMA>_DllMainCRTStartup@12>>")
-link_libraries($<${zellmark_user_mode}:zellmark_startup> $<${zellmark_user_mode}:zellmark_helpers>
+# The start-up code goes into the programs and DLLs themselves, not into
+# what static libraries pass on to them.
+set(zellmark_dll "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>")
+link_libraries($<${zellmark_user_mode}:$<${zellmark_program}:zellmark_program_startup>>
+               $<${zellmark_user_mode}:$<${zellmark_dll}:zellmark_library_startup>>
+               $<${zellmark_user_mode}:zellmark_helpers>
                $<${zellmark_user_mode}:msvcrt> $<${zellmark_user_mode}:kernel32>)
 
 set(ZELLMARK_DDK_INCLUDE_DIR "${CMAKE_FIND_ROOT_PATH}/include/ddk"

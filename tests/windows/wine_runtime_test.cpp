@@ -58,27 +58,38 @@ TEST_F(WineRuntime, ConstructorsRunByPriorityAndDestructorsTheOtherWayRound) {
 // threads that come and go change nothing. When DllMain refuses the attach,
 // the destructors run at once, and not again for the detach that the loader
 // sends after the refusal (which DllMain sees, as Windows documents).
+// The destructors of the library's static objects are the library's own
+// too: they run with the others, the last object made first (a function's
+// static object, made later, before the destructors; those made with the
+// constructors after them, as in a program), and never after the library
+// is gone, when the process ends.
 TEST_F(WineRuntime, LibraryConstructorsRunBeforeDllMainAndDestructorsAfterIt) {
     const std::string constructors = "library: constructor 101\r\n"
                                      "library: object\r\n"
+                                     "library: object 1\r\n"
+                                     "library: object 2\r\n"
                                      "library: constructor\r\n";
     const std::string destructors = "library: destructor\r\n"
-                                    "library: destructor 101\r\n";
+                                    "library: destructor 101\r\n"
+                                    "library: object 2 destroyed\r\n"
+                                    "library: object 1 destroyed\r\n";
     const std::string whileLoaded = "program: loaded\r\n"
                                     "DllMain: thread attach\r\n"
+                                    "library: local object\r\n"
                                     "program: thread runs\r\n"
                                     "DllMain: thread detach\r\n"
                                     "program: thread ended\r\n";
+    const std::string localDestroyed = "library: local object destroyed\r\n";
     const struct {
         const char* how;
         std::string expected;
     } cases[] = {
         {"unload", "program: loading\r\n" + constructors + "DllMain: process attach\r\n" +
                        whileLoaded + "program: unloading\r\n" + "DllMain: process detach\r\n" +
-                       destructors + "program: unloaded\r\n"},
+                       localDestroyed + destructors + "program: unloaded\r\n"},
         {"keep", "program: loading\r\n" + constructors + "DllMain: process attach\r\n" +
                      whileLoaded + "program: ends\r\n" +
-                     "DllMain: process detach, process ending\r\n" + destructors},
+                     "DllMain: process detach, process ending\r\n" + localDestroyed + destructors},
         {"refuse", "program: loading\r\n" + constructors + "DllMain: process attach, refused\r\n" +
                        destructors + "DllMain: process detach\r\n" + "program: not loaded\r\n"},
     };
