@@ -1,45 +1,32 @@
 // The board behind the test HAL: the latch, the watchdog and the unanswered
 // ports of the host build's default board, its register block in memory
-// space, and the trace of every access.
+// space, and the trace of every access. Where each answers and what the
+// watchdog's registers do is the board's map (ntsim/board_map.h).
 #include "testhal.h"
+
+#include "ntsim/board_map.h"
 
 namespace testhal {
 
 namespace {
 
-constexpr ULONG kLatchFirst = 0x300;
-constexpr ULONG kLatchSize = 8;
-constexpr ULONG kWatchdogControl = 0x120;
-constexpr ULONG kWatchdogCount = 0x121;
-constexpr ULONG kRegistersFirst = 0xD0000;
-constexpr ULONG kRegistersSize = 0x1000;
-
-constexpr UCHAR kUnlockFirst = 10;
-constexpr UCHAR kUnlockSecond = 11;
-constexpr UCHAR kDisarm = 0;
-constexpr UCHAR kBaseFiveSeconds = 2;
-constexpr UCHAR kBaseFiftySeconds = 3;
-
-enum class Lock { Locked, FirstSeen, Unlocked };
+namespace map = ntsim::board_map;
 
 // Everything below is guarded by `guard`.
 CRITICAL_SECTION guard;
 bool guardReady = false;
-UCHAR latch[kLatchSize];
-UCHAR registers[kRegistersSize];
+UCHAR latch[map::kLatchSize];
+UCHAR registers[map::kRegistersSize];
 
 struct Watchdog {
-    Lock controlLock = Lock::Locked;
-    UCHAR base = kBaseFiveSeconds;
-    UCHAR count = 0;
-    bool armed = false;
+    map::WatchdogRegisters registers;
     DWORD deadline = 0; // GetTickCount() at which the countdown runs out
     HANDLE changed = nullptr;
     HANDLE timer = nullptr;
 } watchdog;
 
 int TimeoutSeconds() {
-    return (watchdog.count + 1) * (watchdog.base == kBaseFiftySeconds ? 50 : 5);
+    return map::WatchdogTimeoutSeconds(watchdog.registers);
 }
 
 void LogExpiry(int seconds) {
@@ -57,11 +44,10 @@ DWORD WINAPI RunWatchdogTimer(void*) {
     for (;;) {
         EnterCriticalSection(&guard);
         DWORD wait = INFINITE;
-        if (watchdog.armed) {
+        if (watchdog.registers.armed) {
             const LONG left = static_cast<LONG>(watchdog.deadline - GetTickCount());
             if (left <= 0) {
-                watchdog.armed = false;
-                watchdog.controlLock = Lock::Locked;
+                map::ExpireWatchdog(watchdog.registers);
                 LogExpiry(TimeoutSeconds());
                 LeaveCriticalSection(&guard);
                 continue;
@@ -73,64 +59,36 @@ DWORD WINAPI RunWatchdogTimer(void*) {
     }
 }
 
-void RestartCountdown() {
-    watchdog.deadline = GetTickCount() + static_cast<DWORD>(TimeoutSeconds()) * 1000;
-    if (watchdog.timer == nullptr) {
-        watchdog.changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        watchdog.timer = CreateThread(nullptr, 0, RunWatchdogTimer, nullptr, 0, nullptr);
-    }
-    SetEvent(watchdog.changed);
-}
-
-void WriteWatchdogControl(UCHAR value) {
-    if (value == kDisarm) {
-        watchdog.armed = false;
-        watchdog.controlLock = Lock::Locked;
-        if (watchdog.changed != nullptr) {
-            SetEvent(watchdog.changed);
+// Restarts or stops the countdown as a register write asks.
+void Follow(map::WatchdogCountdown countdown) {
+    if (countdown == map::WatchdogCountdown::Restart) {
+        watchdog.deadline = GetTickCount() + static_cast<DWORD>(TimeoutSeconds()) * 1000;
+        if (watchdog.timer == nullptr) {
+            watchdog.changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            watchdog.timer = CreateThread(nullptr, 0, RunWatchdogTimer, nullptr, 0, nullptr);
         }
-        return;
     }
-    if (value == kUnlockFirst) {
-        watchdog.controlLock = Lock::FirstSeen;
-        return;
-    }
-    if (value == kUnlockSecond && watchdog.controlLock == Lock::FirstSeen) {
-        watchdog.controlLock = Lock::Unlocked;
-        return;
-    }
-    const bool selectsBase = value == kBaseFiveSeconds || value == kBaseFiftySeconds;
-    if (selectsBase && watchdog.controlLock == Lock::Unlocked) {
-        watchdog.base = value;
-        watchdog.armed = true;
-        RestartCountdown();
-    }
-    watchdog.controlLock = Lock::Locked;
-}
-
-void WriteWatchdogCount(UCHAR value) {
-    watchdog.count = value;
-    if (watchdog.armed) {
-        RestartCountdown();
+    if (countdown != map::WatchdogCountdown::Unchanged && watchdog.changed != nullptr) {
+        SetEvent(watchdog.changed);
     }
 }
 
 // One byte of port space. Accesses of several bytes are taken byte by byte,
 // lowest first, as the host board does for its byte-wide devices.
 UCHAR ReadByteAt(ULONG port) {
-    if (port >= kLatchFirst && port - kLatchFirst < kLatchSize) {
-        return latch[port - kLatchFirst];
+    if (port >= map::kLatchFirst && port - map::kLatchFirst < map::kLatchSize) {
+        return latch[port - map::kLatchFirst];
     }
-    return 0xFF; // unanswered, and the watchdog's write-only ports
+    return map::kUnanswered; // and the watchdog's write-only ports
 }
 
 void WriteByteAt(ULONG port, UCHAR value) {
-    if (port >= kLatchFirst && port - kLatchFirst < kLatchSize) {
-        latch[port - kLatchFirst] = value;
-    } else if (port == kWatchdogControl) {
-        WriteWatchdogControl(value);
-    } else if (port == kWatchdogCount) {
-        WriteWatchdogCount(value);
+    if (port >= map::kLatchFirst && port - map::kLatchFirst < map::kLatchSize) {
+        latch[port - map::kLatchFirst] = value;
+    } else if (port == map::kWatchdogControlPort) {
+        Follow(map::WriteWatchdogControl(watchdog.registers, value));
+    } else if (port == map::kWatchdogCountPort) {
+        Follow(map::WriteWatchdogCount(watchdog.registers, value));
     }
 }
 
@@ -207,7 +165,7 @@ void WritePort(ULONG port, int width, ULONG value) {
 void WatchdogSetting(bool* armed, ULONG* timeoutSeconds) {
     EnsureGuard();
     EnterCriticalSection(&guard);
-    *armed = watchdog.armed;
+    *armed = watchdog.registers.armed;
     *timeoutSeconds = static_cast<ULONG>(TimeoutSeconds());
     LeaveCriticalSection(&guard);
 }
@@ -218,9 +176,10 @@ ULONG ReadMemory(ULONG physical, int width) {
     ULONG value = 0;
     for (int i = 0; i < width; ++i) {
         const ULONG at = physical + static_cast<ULONG>(i);
-        const ULONG byte = at >= kRegistersFirst && at - kRegistersFirst < kRegistersSize
-                               ? registers[at - kRegistersFirst]
-                               : 0xFF;
+        const ULONG byte =
+            at >= map::kRegistersFirst && at - map::kRegistersFirst < map::kRegistersSize
+                ? registers[at - map::kRegistersFirst]
+                : map::kUnanswered;
         value |= byte << (8 * i);
     }
     Trace(true, physical, width, false, value);
@@ -234,8 +193,8 @@ void WriteMemory(ULONG physical, int width, ULONG value) {
     value &= WidthMask(width);
     for (int i = 0; i < width; ++i) {
         const ULONG at = physical + static_cast<ULONG>(i);
-        if (at >= kRegistersFirst && at - kRegistersFirst < kRegistersSize) {
-            registers[at - kRegistersFirst] = static_cast<UCHAR>(value >> (8 * i));
+        if (at >= map::kRegistersFirst && at - map::kRegistersFirst < map::kRegistersSize) {
+            registers[at - map::kRegistersFirst] = static_cast<UCHAR>(value >> (8 * i));
         }
     }
     Trace(true, physical, width, true, value);

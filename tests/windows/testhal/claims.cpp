@@ -7,6 +7,8 @@
 // its buses, since each translates a port to the same port.
 #include "testhal.h"
 
+#include "ntsim/board_map.h"
+
 namespace testhal {
 
 namespace {
@@ -18,8 +20,8 @@ constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
 
 constexpr ULONG kListHeaderSize = 20; // count, interface type, bus number, version, revision, count
 constexpr ULONG kPortDescriptorSize = 16;
-constexpr ULONG kSerialFirst = 0x3F8;
-constexpr ULONG kSerialLast = 0x3FF;
+constexpr ULONG kSerialFirst = ntsim::board_map::kSerialFirst;
+constexpr ULONG kSerialLast = kSerialFirst + ntsim::board_map::kSerialSize - 1;
 
 // Whether the list's first descriptor is a port range on a bus of the
 // board that meets the serial port's.

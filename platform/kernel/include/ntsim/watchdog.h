@@ -1,20 +1,7 @@
-// The board's watchdog timer at ports 0x120-0x121.
-//
-// Port 0x120 is the control port. Writing 10 and then 11 unlocks it; the
-// value written next selects the time base and arms the watchdog: 2 counts
-// in units of 5 seconds, 3 in units of 50 seconds. Writing 0 disarms it at
-// any time. Any other value, or 2 or 3 while the port is locked, is ignored
-// and locks the port again.
-//
-// Port 0x121 is the count port. Writing a count n sets the timeout to
-// (n + 1) units of the selected base and, while the watchdog is armed,
-// restarts the countdown from the full timeout. Arming starts the countdown
-// with the count last written (0 after power-up). So with base 2 the counts
-// 0, 1, 5 and 11 give 5, 10, 30 and 60 seconds; with base 3 the counts 1 and
-// 5 give 100 and 300 seconds.
-//
-// Both registers are write-only: reads answer all ones, as an unanswered
-// port does. A 16- or 32-bit access is taken byte by byte, lowest first.
+// The board's watchdog timer at ports 0x120-0x121, whose registers
+// ntsim/board_map.h describes: an unlock sequence and the time base on the
+// control port, the count on the count port. Both are write-only: reads
+// answer all ones, as an unanswered port does.
 //
 // When an armed countdown runs out the watchdog disarms itself and calls its
 // expiry hook once, on its own thread, with a sentence that says why; the
@@ -30,9 +17,6 @@
 #include "ntsim/board.h"
 
 namespace ntsim {
-
-constexpr uint64_t kWatchdogControlPort = 0x120;
-constexpr uint64_t kWatchdogCountPort = 0x121;
 
 using WatchdogExpiry = std::function<void(std::string reason)>;
 

@@ -5,6 +5,8 @@
 // a lock.
 #include "ntsim/board.h"
 
+#include "ntsim/board_map.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -105,17 +107,26 @@ std::shared_ptr<BoardDevice> MakeUnanswered(std::string description) {
     return std::make_shared<Unanswered>(std::move(description));
 }
 
+// The board of the register map: the watchdog's slot holds no device until
+// the machine installs one.
 BoardDescription DefaultBoard() {
+    namespace map = board_map;
     BoardDescription board;
-    board.buses = {{0 /* Internal */, 0}, {1 /* Isa */, 0}, {5 /* PCIBus */, 0}};
+    board.buses = {{map::kInternal, map::kBusNumber},
+                   {map::kIsa, map::kBusNumber},
+                   {map::kPciBus, map::kBusNumber}};
     board.devices = {
-        {"watchdog", false, 0x120, 0x121, MakeUnanswered("watchdog, 2 ports (no device)")},
-        {"latch", false, 0x300, 0x307, MakeLatch(0x300, 8, "latch, 8 bytes")},
-        {"registers", true, 0x000D0000, 0x000D0FFF,
-         MakeLatch(0x000D0000, 4096, "register block, 4 KiB")},
-        {"serial", false, 0x3F8, 0x3FF, MakeUnanswered("serial port, 8 ports")},
+        {"watchdog", false, map::kWatchdogControlPort, map::kWatchdogCountPort,
+         MakeUnanswered("watchdog, 2 ports (no device)")},
+        {"latch", false, map::kLatchFirst, map::kLatchFirst + map::kLatchSize - 1,
+         MakeLatch(map::kLatchFirst, map::kLatchSize, "latch, 8 bytes")},
+        {"registers", true, map::kRegistersFirst, map::kRegistersFirst + map::kRegistersSize - 1,
+         MakeLatch(map::kRegistersFirst, map::kRegistersSize, "register block, 4 KiB")},
+        {"serial", false, map::kSerialFirst, map::kSerialFirst + map::kSerialSize - 1,
+         MakeUnanswered("serial port, 8 ports")},
     };
-    board.foreignClaims = {{"Serial", 1 /* Isa */, 0, false, 0x3F8, 8}};
+    board.foreignClaims = {{map::kSerialClaimant, map::kIsa, map::kBusNumber, false,
+                            map::kSerialFirst, map::kSerialSize}};
     return board;
 }
 

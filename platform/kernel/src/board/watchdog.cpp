@@ -1,8 +1,10 @@
 // The board's watchdog timer: the unlock sequence and time base on the
 // control port, the count on the count port, and a countdown on the real
-// clock that a thread of its own watches. See ntsim/watchdog.h for the
-// register behaviour.
+// clock that a thread of its own watches. The registers are those of the
+// board's map (ntsim/board_map.h).
 #include "ntsim/watchdog.h"
+
+#include "ntsim/board_map.h"
 
 #include <condition_variable>
 #include <ctime>
@@ -12,21 +14,7 @@
 
 namespace ntsim {
 
-namespace {
-
-constexpr uint8_t kUnlockFirst = 10;
-constexpr uint8_t kUnlockSecond = 11;
-constexpr uint8_t kDisarm = 0;
-constexpr uint8_t kBaseFiveSeconds = 2;
-constexpr uint8_t kBaseFiftySeconds = 3;
-
-enum class Lock { Locked, FirstSeen, Unlocked };
-
-int UnitSeconds(uint8_t base) {
-    return base == kBaseFiftySeconds ? 50 : 5;
-}
-
-} // namespace
+namespace map = board_map;
 
 struct WatchdogDevice::State {
     mutable std::mutex lock;
@@ -34,10 +22,7 @@ struct WatchdogDevice::State {
     WatchdogExpiry onExpiry;
     std::chrono::nanoseconds second;
 
-    Lock controlLock = Lock::Locked;
-    uint8_t base = kBaseFiveSeconds;
-    uint8_t count = 0;
-    bool armed = false;
+    map::WatchdogRegisters registers;
     std::chrono::steady_clock::time_point deadline;
     int expiries = 0;
     std::chrono::system_clock::time_point lastExpiry;
@@ -46,41 +31,15 @@ struct WatchdogDevice::State {
     bool inHook = false;
     std::thread timer;
 
-    int TimeoutSeconds() const { return (count + 1) * UnitSeconds(base); }
+    int TimeoutSeconds() const { return map::WatchdogTimeoutSeconds(registers); }
 
-    void Restart() {
-        deadline = std::chrono::steady_clock::now() + TimeoutSeconds() * second;
-        changed.notify_all();
-    }
-
-    void WriteControl(uint8_t value) {
-        if (value == kDisarm) {
-            armed = false;
-            controlLock = Lock::Locked;
+    // Restarts or stops the countdown as a register write asks.
+    void Follow(map::WatchdogCountdown countdown) {
+        if (countdown == map::WatchdogCountdown::Restart) {
+            deadline = std::chrono::steady_clock::now() + TimeoutSeconds() * second;
+        }
+        if (countdown != map::WatchdogCountdown::Unchanged) {
             changed.notify_all();
-            return;
-        }
-        if (value == kUnlockFirst) {
-            controlLock = Lock::FirstSeen;
-            return;
-        }
-        if (value == kUnlockSecond && controlLock == Lock::FirstSeen) {
-            controlLock = Lock::Unlocked;
-            return;
-        }
-        bool selectsBase = value == kBaseFiveSeconds || value == kBaseFiftySeconds;
-        if (selectsBase && controlLock == Lock::Unlocked) {
-            base = value;
-            armed = true;
-            Restart();
-        }
-        controlLock = Lock::Locked;
-    }
-
-    void WriteCount(uint8_t value) {
-        count = value;
-        if (armed) {
-            Restart();
         }
     }
 
@@ -89,7 +48,7 @@ struct WatchdogDevice::State {
     static void Run(std::shared_ptr<State> self) {
         std::unique_lock guard(self->lock);
         while (!self->stopping) {
-            if (!self->armed) {
+            if (!self->registers.armed) {
                 self->changed.wait(guard);
                 continue;
             }
@@ -97,12 +56,11 @@ struct WatchdogDevice::State {
             if (self->changed.wait_until(guard, deadline) != std::cv_status::timeout) {
                 continue;
             }
-            if (self->stopping || !self->armed || self->deadline != deadline) {
+            if (self->stopping || !self->registers.armed || self->deadline != deadline) {
                 continue;
             }
             int timeout = self->TimeoutSeconds();
-            self->armed = false;
-            self->controlLock = Lock::Locked;
+            map::ExpireWatchdog(self->registers);
             ++self->expiries;
             self->lastExpiry = std::chrono::system_clock::now();
             self->lastExpiryTimeout = timeout;
@@ -153,10 +111,10 @@ void WatchdogDevice::Write(uint64_t address, int width, uint32_t value) {
     for (int i = 0; i < width; ++i) {
         uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
         uint64_t port = address + i;
-        if (port == kWatchdogControlPort) {
-            state_->WriteControl(byte);
-        } else if (port == kWatchdogCountPort) {
-            state_->WriteCount(byte);
+        if (port == map::kWatchdogControlPort) {
+            state_->Follow(map::WriteWatchdogControl(state_->registers, byte));
+        } else if (port == map::kWatchdogCountPort) {
+            state_->Follow(map::WriteWatchdogCount(state_->registers, byte));
         }
     }
 }
@@ -164,10 +122,10 @@ void WatchdogDevice::Write(uint64_t address, int width, uint32_t value) {
 WatchdogStatus WatchdogDevice::Status() const {
     std::lock_guard guard(state_->lock);
     WatchdogStatus status;
-    status.armed = state_->armed;
+    status.armed = state_->registers.armed;
     status.timeoutSeconds = state_->TimeoutSeconds();
     status.expiries = state_->expiries;
-    if (state_->armed) {
+    if (state_->registers.armed) {
         auto left = state_->deadline - std::chrono::steady_clock::now();
         if (left > std::chrono::nanoseconds::zero()) {
             // Whole watchdog seconds, rounded up: "1 second left" until it fires.
