@@ -1,6 +1,7 @@
-// A machine per test with the Zellmark driver file ready to start: the
-// service's Range0 values, loading and unloading, requests through the I/O
-// manager, and what a start leaves behind in the machine.
+// A machine per test (the kernel fixture) with the Zellmark driver file
+// ready to start: the service's Range0 values, loading and unloading,
+// requests through the I/O manager, and what a start leaves behind in the
+// machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ntsim/kernel.h"
+#include "kernel_fixture.h"
 #include <zellmark/zellmark.h>
 
 namespace zellmark_test {
@@ -67,11 +68,7 @@ struct RangeValues {
     uint32_t mapping;
 };
 
-inline ntsim::RegistryValue DwordValue(const std::string& name, uint32_t value) {
-    ntsim::RegistryValue v{name, kRegDword, std::vector<uint8_t>(4)};
-    std::memcpy(v.data.data(), &value, 4);
-    return v;
-}
+using ntsim::testing::DwordValue;
 
 // The 68 bytes that every entry of the driver carries, for one event.
 inline std::vector<uint8_t> ExpectedDriverPacket(uint32_t eventCode, ntsim::Status finalStatus) {
@@ -90,31 +87,14 @@ inline std::vector<uint8_t> ExpectedDriverPacket(uint32_t eventCode, ntsim::Stat
     return packet;
 }
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public ntsim::testing::KernelTest {
 protected:
-    void TearDown() override {
-        if (kernel_ != nullptr) {
-            if (kernel_->IsDriverLoaded(kServiceName)) {
-                EXPECT_EQ(kernel_->UnloadDriver(kServiceName), kSuccess);
-            }
-            for (const std::string& violation : kernel_->Violations()) {
-                ADD_FAILURE() << "kernel verifier: " << violation;
-            }
-            kernel_.reset();
+    // The driver's unload must succeed.
+    void UnloadDrivers() override {
+        if (kernel_->IsDriverLoaded(kServiceName)) {
+            EXPECT_EQ(kernel_->UnloadDriver(kServiceName), kSuccess);
         }
-    }
-
-    // Boots the machine; tests that need another board call it first.
-    void Boot(ntsim::BoardDescription board = ntsim::DefaultBoard()) {
-        ASSERT_EQ(kernel_, nullptr);
-        kernel_ = std::make_unique<ntsim::Kernel>(std::move(board));
-    }
-
-    ntsim::Kernel& kernel() {
-        if (kernel_ == nullptr) {
-            kernel_ = std::make_unique<ntsim::Kernel>(ntsim::DefaultBoard());
-        }
-        return *kernel_;
+        KernelTest::UnloadDrivers();
     }
 
     void WriteRange(const RangeValues& range) {
@@ -204,8 +184,6 @@ protected:
         }
         return mappings;
     }
-
-    std::unique_ptr<ntsim::Kernel> kernel_;
 };
 
 // Little-endian input records of the port requests.

@@ -1,25 +1,16 @@
 // The request protocol of the device, through the I/O manager: statuses,
 // byte counts, output bytes and the hardware accesses behind them.
 #include "driver_fixture.h"
+#include "protocol_cases.h"
 
 #include <random>
+#include <span>
 
 namespace zellmark_test {
 namespace {
 
-enum class Access { None, Read, Write };
-
-struct RequestCase {
-    const char* what;
-    uint32_t code;
-    uint32_t port;
-    uint32_t value;
-    uint32_t inputLength;
-    uint32_t outputLength;
-    ntsim::Status status;
-    uint32_t information;
-    Access access; // the one hardware access a success makes, at `port`
-};
+using protocol_cases::Access;
+using protocol_cases::Case;
 
 constexpr uint32_t kIsa = 1;
 constexpr uint32_t kPci = 5;
@@ -27,17 +18,17 @@ constexpr uint32_t kPci = 5;
 class ProtocolTest : public DriverTest {
 protected:
     // Sends each case and checks status, byte count and the board's trace.
-    void RunCases(const std::vector<RequestCase>& cases) {
+    void RunCases(const Case* cases, size_t count, bool memorySpace = false) {
         ntsim::FileRef file = Open();
         ASSERT_NE(file, nullptr);
-        for (const RequestCase& c : cases) {
+        for (const Case& c : std::span(cases, count)) {
             SCOPED_TRACE(c.what);
             std::vector<uint8_t> input = PortRecord(c.port, c.value, c.inputLength);
             std::vector<uint8_t> output(c.outputLength + 8, 0xCC);
             kernel().board().ClearTrace();
             ntsim::DeviceControlResult result = kernel().DeviceControl(
                 file, c.code, input.data(), c.inputLength, output.data(), c.outputLength);
-            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.status, static_cast<ntsim::Status>(c.status));
             EXPECT_EQ(result.information, c.information);
             // Nothing beyond the caller's output buffer is touched.
             for (size_t i = c.outputLength; i < output.size(); ++i) {
@@ -53,7 +44,7 @@ protected:
             const ntsim::TraceEntry& t = trace[0];
             uint32_t width = c.code & 0x1C; // function bits of the width, times 4
             width /= 4;
-            EXPECT_FALSE(t.memorySpace);
+            EXPECT_EQ(t.memorySpace, memorySpace);
             EXPECT_EQ(t.address, c.port);
             EXPECT_EQ(t.width, width);
             EXPECT_EQ(t.write, c.access == Access::Write);
@@ -68,106 +59,31 @@ protected:
         }
         kernel().CloseFile(file);
     }
+
+    // Starts the driver on the table's range (on Isa 0; a range in memory
+    // space is at the physical address of its base) and runs its cases.
+    void RunTable(const char* name) {
+        const protocol_cases::Table* table = protocol_cases::FindTable(name);
+        ASSERT_NE(table, nullptr) << name;
+        StartWith({table->base, table->length, kIsa, 0, table->mapping});
+        RunCases(table->cases, table->count, table->mapping == 0);
+    }
 };
 
 TEST_F(ProtocolTest, TwoPortRange) {
-    StartWith({0x120, 2, kIsa, 0, 1});
-    RunCases({
-        {"byte at first port", IOCTL_READ_BYTE, 0x120, 0, 8, 1, kSuccess, 1, Access::Read},
-        {"byte at last port", IOCTL_READ_BYTE, 0x121, 0, 8, 1, kSuccess, 1, Access::Read},
-        {"byte below", IOCTL_READ_BYTE, 0x11F, 0, 8, 1, kAccessViolation, 0, Access::None},
-        {"byte above", IOCTL_READ_BYTE, 0x122, 0, 8, 1, kAccessViolation, 0, Access::None},
-        {"word at first port", IOCTL_READ_WORD, 0x120, 0, 8, 2, kSuccess, 2, Access::Read},
-        {"word straddling the end: range before alignment", IOCTL_READ_WORD, 0x121, 0, 8, 2,
-         kAccessViolation, 0, Access::None},
-        {"dword larger than the range", IOCTL_READ_DWORD, 0x120, 0, 8, 4, kAccessViolation, 0,
-         Access::None},
-        {"word at the top of 32 bits", IOCTL_READ_WORD, 0xFFFFFFFF, 0, 8, 2, kAccessViolation, 0,
-         Access::None},
-        {"dword at the top of 32 bits", IOCTL_READ_DWORD, 0xFFFFFFFF, 0, 8, 4, kAccessViolation, 0,
-         Access::None},
-        {"word write at the top of 32 bits", IOCTL_WRITE_WORD, 0xFFFFFFFF, 0, 8, 0,
-         kAccessViolation, 0, Access::None},
-    });
+    RunTable("pair");
 }
 
 TEST_F(ProtocolTest, LatchRange) {
-    StartWith({0x300, 8, kIsa, 0, 1});
-    const uint32_t otherType = ZellmarkControlCode(0x22, 0, 0xB01, 0);
-    const uint32_t width3 = ZellmarkControlCode(DEVICE_TYPE_ZELLMARK, 0, 0xB03, 0);
-    const uint32_t readWithWriteAccess =
-        ZellmarkControlCode(DEVICE_TYPE_ZELLMARK, ZELLMARK_ACCESS_WRITE, 0xB01, 0);
-    const uint32_t readDirect = ZellmarkControlCode(DEVICE_TYPE_ZELLMARK, 0, 0xB01, 1);
-    const uint32_t versionFunction1 = ZellmarkControlCode(DEVICE_TYPE_ZELLMARK, 0, 0xC01, 0);
-    RunCases({
-        {"byte write", IOCTL_WRITE_BYTE, 0x300, 0x5A, 8, 0, kSuccess, 0, Access::Write},
-        {"word write", IOCTL_WRITE_WORD, 0x302, 0xBEEF, 8, 0, kSuccess, 0, Access::Write},
-        {"dword write", IOCTL_WRITE_DWORD, 0x304, 0x12345678, 8, 0, kSuccess, 0, Access::Write},
-        {"byte read back", IOCTL_READ_BYTE, 0x300, 0, 8, 1, kSuccess, 1, Access::Read},
-        {"word write at odd port", IOCTL_WRITE_WORD, 0x301, 1, 8, 0, kMisaligned, 0, Access::None},
-        {"misalignment before the write's length", IOCTL_WRITE_WORD, 0x301, 1, 5, 0, kMisaligned, 0,
-         Access::None},
-        {"dword read at 2 mod 4", IOCTL_READ_DWORD, 0x302, 0, 8, 4, kSuccess, 4, Access::Read},
-        {"dword read at odd port", IOCTL_READ_DWORD, 0x303, 0, 8, 4, kMisaligned, 0, Access::None},
-        {"dword read at the last four", IOCTL_READ_DWORD, 0x304, 0, 8, 4, kSuccess, 4,
-         Access::Read},
-        {"dword read past the end", IOCTL_READ_DWORD, 0x305, 0, 8, 4, kAccessViolation, 0,
-         Access::None},
-        {"byte write at last port", IOCTL_WRITE_BYTE, 0x307, 0x77, 8, 0, kSuccess, 0,
-         Access::Write},
-        {"3 input bytes, port outside", IOCTL_READ_BYTE, 0x10, 0, 3, 1, kBufferTooSmall, 0,
-         Access::None},
-        {"no input", IOCTL_READ_BYTE, 0x300, 0, 0, 1, kBufferTooSmall, 0, Access::None},
-        {"4 input bytes, port outside, no output", IOCTL_READ_BYTE, 0x10, 0, 4, 0, kAccessViolation,
-         0, Access::None},
-        {"byte write with exactly 5 input bytes", IOCTL_WRITE_BYTE, 0x306, 0x11, 5, 0, kSuccess, 0,
-         Access::Write},
-        {"byte write with 4 input bytes", IOCTL_WRITE_BYTE, 0x306, 0x11, 4, 0, kBufferTooSmall, 0,
-         Access::None},
-        {"word write with 5 input bytes", IOCTL_WRITE_WORD, 0x302, 0x11, 5, 0, kBufferTooSmall, 0,
-         Access::None},
-        {"dword write with 7 input bytes", IOCTL_WRITE_DWORD, 0x304, 0x11, 7, 0, kBufferTooSmall, 0,
-         Access::None},
-        {"write returns nothing into an output buffer", IOCTL_WRITE_BYTE, 0x300, 0x22, 8, 8,
-         kSuccess, 0, Access::Write},
-        {"word read, 1-byte output", IOCTL_READ_WORD, 0x300, 0, 8, 1, kBufferTooSmall, 0,
-         Access::None},
-        {"word read, 8-byte output", IOCTL_READ_WORD, 0x300, 0, 8, 8, kSuccess, 2, Access::Read},
-        {"dword read, 3-byte output", IOCTL_READ_DWORD, 0x300, 0, 8, 3, kBufferTooSmall, 0,
-         Access::None},
-        {"long input is accepted", IOCTL_READ_BYTE, 0x301, 0, 64, 1, kSuccess, 1, Access::Read},
-        {"port below the range", IOCTL_READ_BYTE, 0x2FF, 0, 8, 1, kAccessViolation, 0,
-         Access::None},
-        {"version", IOCTL_GET_VERSION, 0, 0, 0, 4, kSuccess, 4, Access::None},
-        {"version, input ignored", IOCTL_GET_VERSION, 0x300, 0, 8, 8, kSuccess, 4, Access::None},
-        {"version, 2-byte output", IOCTL_GET_VERSION, 0, 0, 0, 2, kBufferTooSmall, 0, Access::None},
-        {"another device type", otherType, 0x300, 0, 8, 4, kInvalidDeviceRequest, 0, Access::None},
-        {"function for width 3", width3, 0x300, 0, 8, 4, kInvalidDeviceRequest, 0, Access::None},
-        {"read with the write-access bits", readWithWriteAccess, 0x300, 0, 8, 4,
-         kInvalidDeviceRequest, 0, Access::None},
-        {"read with another transfer method", readDirect, 0x300, 0, 8, 4, kInvalidDeviceRequest, 0,
-         Access::None},
-        {"version with another function", versionFunction1, 0, 0, 0, 4, kInvalidDeviceRequest, 0,
-         Access::None},
-        {"code 0", 0, 0x300, 0, 8, 4, kInvalidDeviceRequest, 0, Access::None},
-    });
+    RunTable("latch");
 }
 
 TEST_F(ProtocolTest, TheSevenCodesAsNumbers) {
-    // Written out rather than taken from the shared header, so that a wrong
-    // constant there, which the driver and zelpax would agree on, shows here.
-    StartWith({0x300, 8, kIsa, 0, 1});
-    RunCases({
-        {"read byte", 0xA9E62C04, 0x301, 0, 8, 4, kSuccess, 1, Access::Read},
-        {"read word", 0xA9E62C08, 0x302, 0, 8, 4, kSuccess, 2, Access::Read},
-        {"read dword", 0xA9E62C10, 0x304, 0, 8, 4, kSuccess, 4, Access::Read},
-        {"write byte", 0xA9E6A804, 0x301, 0x1A5, 8, 0, kSuccess, 0, Access::Write},
-        {"write word", 0xA9E6A808, 0x302, 0x1BEEF, 8, 0, kSuccess, 0, Access::Write},
-        {"write dword", 0xA9E6A810, 0x304, 0x87654321, 8, 0, kSuccess, 0, Access::Write},
-        {"version", 0xA9E63000, 0, 0, 0, 4, kSuccess, 4, Access::None},
-        {"write byte without the write-access bits", 0xA9E62804, 0x301, 1, 8, 0,
-         kInvalidDeviceRequest, 0, Access::None},
-    });
+    RunTable("codes");
+}
+
+TEST_F(ProtocolTest, RegisterBlockInMemorySpace) {
+    RunTable("registers");
 }
 
 TEST_F(ProtocolTest, VersionAnswers120) {
@@ -204,50 +120,27 @@ TEST_F(ProtocolTest, ValuesTravelLittleEndianBothWays) {
 }
 
 TEST_F(ProtocolTest, EmptyRangeRefusesEveryPortButAnswersTheVersion) {
-    StartWith({0x300, 0, kIsa, 0, 1});
-    RunCases({
-        {"byte at base", IOCTL_READ_BYTE, 0x300, 0, 8, 1, kAccessViolation, 0, Access::None},
-        {"byte write at base", IOCTL_WRITE_BYTE, 0x300, 0, 8, 0, kAccessViolation, 0, Access::None},
-        {"word below base", IOCTL_READ_WORD, 0x2FF, 0, 8, 2, kAccessViolation, 0, Access::None},
-        {"version", IOCTL_GET_VERSION, 0, 0, 0, 4, kSuccess, 4, Access::None},
-    });
+    RunTable("empty");
 }
 
 TEST_F(ProtocolTest, EmptyRangeAtZeroAdmitsNothing) {
     // Base 0 and Length 0: the last port would be -1; nothing wraps into a huge range.
     StartWith({0, 0, kIsa, 0, 1});
-    RunCases({
-        {"byte at 0", IOCTL_READ_BYTE, 0, 0, 8, 1, kAccessViolation, 0, Access::None},
-        {"byte at top", IOCTL_READ_BYTE, 0xFFFFFFFF, 0, 8, 1, kAccessViolation, 0, Access::None},
-    });
+    const Case cases[] = {
+        {"byte at 0", IOCTL_READ_BYTE, 0, 0, 8, 1, protocol_cases::kAccessViolation, 0,
+         Access::None},
+        {"byte at top", IOCTL_READ_BYTE, 0xFFFFFFFF, 0, 8, 1, protocol_cases::kAccessViolation, 0,
+         Access::None},
+    };
+    RunCases(cases, std::size(cases));
 }
 
 TEST_F(ProtocolTest, RangeAtTheTopOfThe32BitSpace) {
-    StartWith({0xFFFFFFF0, 0x10, kIsa, 0, 1});
-    RunCases({
-        {"byte at the last port", IOCTL_READ_BYTE, 0xFFFFFFFF, 0, 8, 1, kSuccess, 1, Access::Read},
-        {"word at the last two", IOCTL_READ_WORD, 0xFFFFFFFE, 0, 8, 2, kSuccess, 2, Access::Read},
-        {"dword at the last four", IOCTL_READ_DWORD, 0xFFFFFFFC, 0, 8, 4, kSuccess, 4,
-         Access::Read},
-        {"word past the top", IOCTL_READ_WORD, 0xFFFFFFFF, 0, 8, 2, kAccessViolation, 0,
-         Access::None},
-        {"dword past the top", IOCTL_READ_DWORD, 0xFFFFFFFE, 0, 8, 4, kAccessViolation, 0,
-         Access::None},
-    });
+    RunTable("top");
 }
 
 TEST_F(ProtocolTest, RangeRunningPastThe32BitSpaceStopsAtItsTop) {
-    // The configured length reaches beyond 0xFFFFFFFF; port addresses do not.
-    StartWith({0xFFFFFFF0, 0x20, kIsa, 0, 1});
-    RunCases({
-        {"byte at the last port", IOCTL_READ_BYTE, 0xFFFFFFFF, 0, 8, 1, kSuccess, 1, Access::Read},
-        {"word past the top", IOCTL_READ_WORD, 0xFFFFFFFF, 0, 8, 2, kAccessViolation, 0,
-         Access::None},
-        {"dword past the top", IOCTL_WRITE_DWORD, 0xFFFFFFFF, 0, 8, 0, kAccessViolation, 0,
-         Access::None},
-        {"wrapped port below the base", IOCTL_READ_BYTE, 0x8, 0, 8, 1, kAccessViolation, 0,
-         Access::None},
-    });
+    RunTable("past-top");
 }
 
 TEST_F(ProtocolTest, CreateAndCloseSucceedAndTheDeviceIsExclusive) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver.h"
-#include "ntsim/kernel.h"
+#include "kernel_fixture.h"
 
 namespace {
 
@@ -52,15 +52,7 @@ TEST(CompareAddressRanges, OrdersSignedAndCountsTheSpanOfTheLowerRange) {
     }
 }
 
-class KernelRoutineTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        for (const std::string& violation : kernel_.Violations()) {
-            ADD_FAILURE() << "kernel verifier: " << violation;
-        }
-    }
-    ntsim::Kernel kernel_;
-};
+class KernelRoutineTest : public ntsim::testing::KernelTest {};
 
 UNICODE_STRING CountedString(const std::u16string& text) {
     UNICODE_STRING string;
@@ -125,11 +117,11 @@ TEST_F(KernelRoutineTest, NoValueWritesBeyondItsThirtyTwoBitVariable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(kernel_.registry().CreateKey(key), 0u);
-        ASSERT_EQ(kernel_.registry().SetValue(key, c.base), 0u);
+        ASSERT_EQ(kernel().registry().CreateKey(key), 0u);
+        ASSERT_EQ(kernel().registry().SetValue(key, c.base), 0u);
         for (const char* name : {"Length", "BusType", "BusNr", "Mapping"}) {
             ntsim::RegistryValue one{name, REG_DWORD, {1, 0, 0, 0}};
-            ASSERT_EQ(kernel_.registry().SetValue(key, one), 0u);
+            ASSERT_EQ(kernel().registry().SetValue(key, one), 0u);
         }
         // Every variable is followed by a guard that must not change.
         struct Guarded {
@@ -185,8 +177,8 @@ TEST_F(KernelRoutineTest, EveryOtherMajorFunctionIsCompletedAsNotImplemented) {
         EXPECT_EQ(DispatchRequest(&device, &irp), expected);
         EXPECT_EQ(irp.IoStatus.Status, expected);
         EXPECT_EQ(irp.IoStatus.Information, 0u);
-        std::vector<std::string> completions = kernel_.Violations();
-        kernel_.ClearViolations();
+        std::vector<std::string> completions = kernel().Violations();
+        kernel().ClearViolations();
         ASSERT_EQ(completions.size(), 1u) << "completed once";
         EXPECT_NE(completions[0].find("IoCompleteRequest"), std::string::npos) << completions[0];
     }

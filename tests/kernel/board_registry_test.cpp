@@ -14,7 +14,8 @@
 #include "ntsim/eventlog.h"
 #include "ntsim/regedit4.h"
 #include "ntsim/registry.h"
-#include "ntsim/testing.h"
+#include "files.h"
+#include "kernel_fixture.h"
 #include "test_driver.h"
 
 namespace ntsim {
@@ -577,7 +578,8 @@ TEST(MessageTable, ReadsTheTextsOfADriverFile) {
     EXPECT_FALSE(LoadMessageText(path + ".missing", KTEST_EVENT_FIRST));
     // A file without the section, and one that is not ELF at all.
     EXPECT_FALSE(LoadMessageText(testing::BinaryPath("libhal.so"), KTEST_EVENT_FIRST));
-    std::string junk = ::testing::TempDir() + "/not-elf.sys";
+    const testing::TempFolder folder("kernel-test");
+    std::string junk = folder.path() + "/not-elf.sys";
     std::ofstream(junk) << "\x7f"
                            "ELF but not really";
     EXPECT_FALSE(LoadMessageText(junk, KTEST_EVENT_FIRST));

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "ntsim/testing.h"
+#include "files.h"
+#include "kernel_fixture.h"
 #include "test_driver.h"
 
 namespace ntsim {
@@ -98,7 +99,8 @@ TEST_F(KernelServices, LoadRefusesWhatIsNoDriver) {
     WriteServiceKey("Ktest", {});
     EXPECT_EQ(kernel().LoadDriver("Ktest", testing::BinaryPath("Missing.sys"), u"\\x"),
               STATUS_OBJECT_NAME_NOT_FOUND);
-    std::string junk = ::testing::TempDir() + "/junk.sys";
+    const testing::TempFolder folder("kernel-test");
+    std::string junk = folder.path() + "/junk.sys";
     std::ofstream(junk) << "not a driver";
     EXPECT_EQ(kernel().LoadDriver("Ktest", junk, u"\\x"), kStatusInvalidImageFormat);
     EXPECT_FALSE(kernel().LastLoadError().empty());

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "ntsim/platform.h"
 #include "ntsim/regedit4.h"
 #include "ntsim/registry.h"
@@ -52,26 +53,11 @@ constexpr size_t kValueSize = 1000;
 // A folder of its own under $TMPDIR, removed with everything in it.
 class Folder {
 public:
-    Folder() {
-        const char* temporary = std::getenv("TMPDIR");
-        std::string base = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
-        std::string pattern = base + "/registry-store-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return folder_.path(); }
+    std::string operator/(const std::string& name) const { return path() + "/" + name; }
 
 private:
-    std::string path_;
+    ntsim::testing::TempFolder folder_{"registry-store"};
 };
 
 std::string ReadFile(const std::string& path) {

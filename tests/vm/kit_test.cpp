@@ -14,8 +14,8 @@
 
 namespace {
 
-using windows::ProcessResult;
-using windows::RunProcess;
+using windows::RunInEnvironment;
+using windows::RunResult;
 
 const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
 
@@ -33,8 +33,8 @@ protected:
 };
 
 TEST_F(Kit, TheArchiveHoldsTheLauncherTheReadMeAndTheWindowsFilesWithFixedOwnersTimesAndModes) {
-    const ProcessResult list = RunProcess({"/bin/tar", "tvzf", KIT_ARCHIVE, "--numeric-owner"},
-                                          kEnvironment, "", folder_.path(), 60);
+    const RunResult list = RunInEnvironment({"/bin/tar", "tvzf", KIT_ARCHIVE, "--numeric-owner"},
+                                            kEnvironment, "", folder_.path(), 60);
     ASSERT_EQ(list.exitCode, 0) << list.err;
     // Mode, owner, name of each entry; every entry at 2000-01-01 00:00.
     std::string entries;
@@ -64,7 +64,7 @@ TEST_F(Kit, TheArchiveHoldsTheLauncherTheReadMeAndTheWindowsFilesWithFixedOwners
 
     // Packed again from the same builds, into another folder: the same bytes.
     const std::string again = folder_.path() + "/again.tar.gz";
-    const ProcessResult pack = RunProcess(
+    const RunResult pack = RunInEnvironment(
         {CMAKE_COMMAND, "-DLAUNCHER=" LAUNCHER, "-DREADME=" README,
          "-DWINDOWS_BUILD=" WINDOWS_BUILD, "-DSTAGE=" + folder_.path() + "/stage",
          "-DARCHIVE=" + again, "-DTAR=" TAR, "-DGZIP=" GZIP, "-DSTRIP=" STRIP, "-P", PACK_SCRIPT},
@@ -78,18 +78,19 @@ TEST_F(Kit, TheArchiveHoldsTheLauncherTheReadMeAndTheWindowsFilesWithFixedOwners
 // the word of sudo, Wine's account: root is given up before the prefix is
 // looked at (--install takes no privilege).
 TEST_F(Kit, TheLauncherShowsItsUsageRefusesBadOptionsAndGivesUpRootForTheUserOfSudo) {
-    const ProcessResult unpack = RunProcess({"/bin/tar", "xzf", KIT_ARCHIVE, "-C", folder_.path()},
-                                            kEnvironment, "", folder_.path(), 60);
+    const RunResult unpack =
+        RunInEnvironment({"/bin/tar", "xzf", KIT_ARCHIVE, "-C", folder_.path()}, kEnvironment, "",
+                         folder_.path(), 60);
     ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
     const std::string launcher = folder_.path() + "/zellmark-wine-kit/zellmark-wine";
-    const ProcessResult help = RunProcess({launcher, "--help"}, kEnvironment, "", "/", 30);
+    const RunResult help = RunInEnvironment({launcher, "--help"}, kEnvironment, "", "/", 30);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: zellmark-wine [--prefix DIR] PROGRAM [ARGUMENTS...]\n", 0), 0u)
         << help.out;
-    const ProcessResult bad = RunProcess({launcher, "--frobnicate"}, kEnvironment, "", "/", 30);
+    const RunResult bad = RunInEnvironment({launcher, "--frobnicate"}, kEnvironment, "", "/", 30);
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_EQ(bad.err.rfind("zellmark-wine: unknown option --frobnicate\n", 0), 0u) << bad.err;
-    const ProcessResult none = RunProcess({launcher}, kEnvironment, "", "/", 30);
+    const RunResult none = RunInEnvironment({launcher}, kEnvironment, "", "/", 30);
     EXPECT_EQ(none.exitCode, 2);
 
     if (geteuid() != 0) {
@@ -106,13 +107,13 @@ TEST_F(Kit, TheLauncherShowsItsUsageRefusesBadOptionsAndGivesUpRootForTheUserOfS
     std::filesystem::permissions(folder_.path() + "/closed", std::filesystem::perms(0700));
     std::vector<std::string> sudo = kEnvironment;
     sudo.push_back("SUDO_UID=65534");
-    const ProcessResult install =
-        RunProcess({launcher, "--prefix", prefix, "--install"}, sudo, "", "/", 30);
+    const RunResult install =
+        RunInEnvironment({launcher, "--prefix", prefix, "--install"}, sudo, "", "/", 30);
     EXPECT_EQ(install.exitCode, 1);
     EXPECT_EQ(install.err, "zellmark-wine: the prefix " + prefix +
                                " is not owned by nobody, the user Wine runs as\n");
-    const ProcessResult unreachable =
-        RunProcess({launcher, "--prefix", closed, "--install"}, sudo, "", "/", 30);
+    const RunResult unreachable =
+        RunInEnvironment({launcher, "--prefix", closed, "--install"}, sudo, "", "/", 30);
     EXPECT_EQ(unreachable.exitCode, 1);
     EXPECT_EQ(unreachable.err, "zellmark-wine: cannot reach the prefix " + closed +
                                    " as nobody: Permission denied\n");

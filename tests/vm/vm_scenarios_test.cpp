@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using windows::HostMachine;
-using windows::ProcessResult;
+using windows::RunResult;
 
 // A VM that has not powered off by then is killed: boot, Wine's first start
 // in the VM and the steps take 40 to 110 s on a machine loaded 15 to 50 deep.
@@ -145,11 +145,11 @@ protected:
         fs::create_directories(Work());
         fs::create_directories(Machine());
         // The kit as a user unpacks and installs it, on the host.
-        const ProcessResult unpack =
-            windows::RunProcess({"/bin/tar", "xzf", ZELLMARK_KIT_ARCHIVE, "-C", Work()},
-                                {"PATH=/usr/bin:/bin"}, "", Work(), 60);
+        const RunResult unpack =
+            windows::RunInEnvironment({"/bin/tar", "xzf", ZELLMARK_KIT_ARCHIVE, "-C", Work()},
+                                      {"PATH=/usr/bin:/bin"}, "", Work(), 60);
         ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
-        const ProcessResult install = windows::RunProcess(
+        const RunResult install = windows::RunInEnvironment(
             {Work() + "/zellmark-wine-kit/zellmark-wine", "--prefix", prefix_->Path(), "--install"},
             prefix_->Environment(), "", Work(), 120);
         ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
@@ -202,7 +202,7 @@ protected:
         ASSERT_TRUE(host.Ready("zelsetup", error)) << error;
         ASSERT_TRUE(host.Ready("portio", error)) << error;
         ASSERT_EQ(host.Run("zelsetup", range).exitCode, 0);
-        const ProcessResult path =
+        const RunResult path =
             host.Run("ntsim", {"path", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
         ASSERT_FALSE(windows::SplitLines(path.out).empty()) << path.err;
         const fs::path driver = windows::SplitLines(path.out)[0];

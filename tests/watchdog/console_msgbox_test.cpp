@@ -1,6 +1,7 @@
 // Console input and message boxes of our Win32 libraries, seen by small
 // programs on a pseudo-terminal and without a terminal.
 #include "detached.h"
+#include "files.h"
 #include "pty_session.h"
 
 #include <gtest/gtest.h>
@@ -138,8 +139,8 @@ std::string ReadFile(const std::string& path) {
 class MessageBox : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/msgbox-log-XXXXXX";
-        int fd = mkstemp(pattern);
+        std::string pattern = ntsim::testing::TemporaryBase() + "/msgbox-log-XXXXXX";
+        int fd = mkstemp(pattern.data());
         ASSERT_GE(fd, 0);
         close(fd);
         log_ = pattern;

@@ -1,7 +1,7 @@
 // Programs without a terminal, for tests.
 #include "detached.h"
 
-#include "test_process.h"
+#include "process.h"
 
 namespace ptytest {
 

@@ -1,7 +1,7 @@
 // Programs on a pseudo-terminal, for tests and the demo.
 #include "pty_session.h"
 
-#include "test_process.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -24,7 +24,7 @@
 
 namespace {
 
-using windows::ProcessResult;
+using windows::RunResult;
 
 const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
 
@@ -39,8 +39,8 @@ void WriteFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-ProcessResult RunTool(const std::vector<std::string>& argv, const std::string& folder) {
-    return windows::RunProcess(argv, kEnvironment, "", folder, 120);
+RunResult RunTool(const std::vector<std::string>& argv, const std::string& folder) {
+    return windows::RunInEnvironment(argv, kEnvironment, "", folder, 120);
 }
 
 // The lines of a text that do not end in CR LF, or that hold a lone CR, by number.
@@ -255,7 +255,7 @@ protected:
     static void SetUpTestSuite() {
         WinePrefixGroup<Distribution>::SetUpTestSuite();
         unpacked_ = std::make_unique<windows::TempFolder>("zellmark-dist");
-        const ProcessResult unpack = windows::RunProcess(
+        const RunResult unpack = windows::RunInEnvironment(
             {CMAKE_COMMAND, "-E", "tar", "xf", windows::WindowsBuildFile("dist/Zellmark.zip")},
             kEnvironment, "", unpacked_->path(), 60);
         unpackError_ = unpack.exitCode == 0 ? "" : unpack.out + unpack.err;
@@ -281,7 +281,7 @@ protected:
 };
 
 TEST_F(Distribution, HoldsTheDeliverablesTheReadMeAndTheSdk) {
-    const ProcessResult list = RunTool(
+    const RunResult list = RunTool(
         {CMAKE_COMMAND, "-E", "tar", "tf", windows::WindowsBuildFile("dist/Zellmark.zip")}, "/");
     ASSERT_EQ(list.exitCode, 0) << list.err;
     EXPECT_EQ(list.out, "Zellmark/README.TXT\n"
@@ -381,9 +381,9 @@ TEST_F(Distribution, HeadersCompileAsC89WithTheWindowsTypesOnly) {
                               "int main(void) {\n"
                               "    return 0;\n"
                               "}\n");
-        const ProcessResult compile = RunTool({MINGW_GCC, "-std=c89", "-pedantic-errors", "-Wall",
-                                               "-Werror", "-fsyntax-only", source},
-                                              Unpacked("SDK"));
+        const RunResult compile = RunTool({MINGW_GCC, "-std=c89", "-pedantic-errors", "-Wall",
+                                           "-Werror", "-fsyntax-only", source},
+                                          Unpacked("SDK"));
         EXPECT_EQ(compile.exitCode, 0) << compile.out << compile.err;
     }
 }
@@ -518,16 +518,16 @@ TEST_F(Distribution, AnMsvcProgramLinksWithTheImportLibrariesAsTheyAre) {
                                        "    disabletimer();\n"
                                        "    return (int)failures;\n"
                                        "}\n");
-    const ProcessResult compile =
+    const RunResult compile =
         RunTool({CLANG, "--target=i686-pc-windows-msvc", "-std=c89", "-pedantic-errors", "-Wall",
                  "-Werror", "-I", folder + "/include", "-I", Unpacked("SDK"), "-c", "-o",
                  folder + "/msvcprobe.obj", folder + "/msvcprobe.c"},
                 folder);
     ASSERT_EQ(compile.exitCode, 0) << compile.out << compile.err;
-    const ProcessResult link = RunTool(
-        {LLD_LINK, "/subsystem:console", "/out:" + folder + "/msvcprobe.exe",
-         folder + "/msvcprobe.obj", Unpacked("SDK/ZELPAX.lib"), Unpacked("SDK/korvane.lib")},
-        folder);
+    const RunResult link = RunTool({LLD_LINK, "/subsystem:console",
+                                    "/out:" + folder + "/msvcprobe.exe", folder + "/msvcprobe.obj",
+                                    Unpacked("SDK/ZELPAX.lib"), Unpacked("SDK/korvane.lib")},
+                                   folder);
     ASSERT_EQ(link.exitCode, 0) << link.out << link.err;
     EXPECT_EQ(link.out + link.err, "");
 
@@ -570,10 +570,10 @@ TEST_F(Distribution, ACProgramLinkedWithTheImportLibraryRuns) {
               "    printf(\"ReadByte %lu\\n\", (unsigned long)ReadByte(handle, 0x300, NULL));\n"
               "    return 0;\n"
               "}\n");
-    const ProcessResult link = RunTool(
-        {MINGW_GCC, "-std=c89", "-pedantic-errors", "-Wall", "-Werror", "-I", Unpacked("SDK"), "-o",
-         folder + "/sdkprobe.exe", folder + "/sdkprobe.c", Unpacked("SDK/ZELPAX.lib")},
-        folder);
+    const RunResult link = RunTool({MINGW_GCC, "-std=c89", "-pedantic-errors", "-Wall", "-Werror",
+                                    "-I", Unpacked("SDK"), "-o", folder + "/sdkprobe.exe",
+                                    folder + "/sdkprobe.c", Unpacked("SDK/ZELPAX.lib")},
+                                   folder);
     ASSERT_EQ(link.exitCode, 0) << link.out << link.err;
     std::filesystem::copy_file(Unpacked("ZELPAX.dll"), folder + "/ZELPAX.dll");
 
@@ -583,7 +583,7 @@ TEST_F(Distribution, ACProgramLinkedWithTheImportLibraryRuns) {
 
     // No device: the open finds no file, the version query no valid handle,
     // the read no place for its value.
-    const ProcessResult run = prefix_->Run(folder + "/sdkprobe.exe", {}, "", folder, 60);
+    const RunResult run = prefix_->Run(folder + "/sdkprobe.exe", {}, "", folder, 60);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "OpenZellmark 2 no handle\r\n"
                        "GetZellmarkVersion 6\r\n"
@@ -612,9 +612,9 @@ void CopySources(const std::filesystem::path& from, const std::filesystem::path&
     }
 }
 
-ProcessResult BuildDistribution(const std::string& source, const std::string& folder,
-                                const std::string& timeZone, const std::string& mask) {
-    return windows::RunProcess(
+RunResult BuildDistribution(const std::string& source, const std::string& folder,
+                            const std::string& timeZone, const std::string& mask) {
+    return windows::RunInEnvironment(
         {"/bin/sh", "-c",
          "umask " + mask +
              " && \"$0\" -S \"$1\" --preset windows -B \"$2\" >/dev/null"
@@ -631,9 +631,9 @@ TEST_F(DistributionBuild, TwoBuildsInOtherFoldersGiveTheSameArchive) {
     const std::string first = root.path() + "/first";
     const std::string second = copy + "/out/windows";
 
-    const ProcessResult firstBuild = BuildDistribution(source, first, "UTC", "022");
+    const RunResult firstBuild = BuildDistribution(source, first, "UTC", "022");
     ASSERT_EQ(firstBuild.exitCode, 0) << firstBuild.out << firstBuild.err;
-    const ProcessResult secondBuild = BuildDistribution(copy, second, "Pacific/Kiritimati", "077");
+    const RunResult secondBuild = BuildDistribution(copy, second, "Pacific/Kiritimati", "077");
     ASSERT_EQ(secondBuild.exitCode, 0) << secondBuild.out << secondBuild.err;
 
     // On a difference, which staged files differ tells where it comes from.

@@ -5,16 +5,12 @@
 
 namespace windows {
 
-HostMachine::HostMachine() : folder_("zellmark-host"), ntsim_(HostBinary("ntsim")) {}
+HostMachine::HostMachine()
+    : folder_("zellmark-host"), machine_("machine", folder_.path()), ntsim_(HostBinary("ntsim")) {}
 
-HostMachine::~HostMachine() {
-    // The machine process starts with the first program that needs it and
-    // runs until told to stop; "shutdown" on a machine never started does
-    // nothing.
-    if (!ntsim_.empty()) {
-        RunProcess({ntsim_, "shutdown"}, Environment(), "", folder_.path(), 60);
-    }
-}
+// The machine folder shuts the machine down (it starts with the first
+// program that needs it and runs until told to stop).
+HostMachine::~HostMachine() = default;
 
 bool HostMachine::Ready(const std::string& program, std::string& error) {
     if (ntsim_.empty() || HostBinary(program).empty()) {
@@ -32,23 +28,27 @@ std::string HostMachine::Resolve(const std::string& program) const {
 std::vector<std::string> HostMachine::Environment() const {
     // No terminal and no answers: a message box is written to standard error
     // and returns at once.
-    return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(),
-            "NTSIM_MACHINE=" + folder_.path() + "/machine"};
+    return {"PATH=/usr/bin:/bin", "HOME=" + folder_.path(), "NTSIM_MACHINE=" + machine_.path()};
 }
 
-ProcessResult HostMachine::Run(const std::string& program,
-                               const std::vector<std::string>& arguments, const std::string& input,
-                               double timeoutSeconds) {
+RunResult HostMachine::Run(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& input, double timeoutSeconds) {
     std::vector<std::string> argv = {Resolve(program)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProcess(argv, Environment(), input, folder_.path(), timeoutSeconds);
+    return RunInEnvironment(argv, Environment(), input, folder_.path(), timeoutSeconds);
 }
 
-std::unique_ptr<HeldProcess> HostMachine::Hold(const std::string& program,
+std::unique_ptr<HeldProgram> HostMachine::Hold(const std::string& program,
                                                const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {Resolve(program)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<HeldProcess>(argv, Environment(), folder_.path());
+    HeldOptions options;
+    options.environment = Environment();
+    options.exactEnvironment = true;
+    options.workingDirectory = folder_.path();
+    options.ownSession = true;
+    options.discardErrors = true;
+    return std::make_unique<HeldProgram>(argv, options);
 }
 
 } // namespace windows

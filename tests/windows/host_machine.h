@@ -3,7 +3,8 @@
 // whichever way it ends.
 #pragma once
 
-#include "process.h"
+#include "machine_fixture.h"
+#include "windows_binaries.h"
 
 #include <memory>
 #include <string>
@@ -23,16 +24,17 @@ public:
     bool Ready(const std::string& program, std::string& error);
 
     // Runs a program of the host build's bin folder (or a path) on the machine.
-    ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& input = "", double timeoutSeconds = 120);
-    std::unique_ptr<HeldProcess> Hold(const std::string& program,
+    RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& input = "", double timeoutSeconds = 120);
+    std::unique_ptr<HeldProgram> Hold(const std::string& program,
                                       const std::vector<std::string>& arguments);
 
 private:
     std::vector<std::string> Environment() const;
     std::string Resolve(const std::string& program) const;
 
-    TempFolder folder_;
+    TempFolder folder_;                     // its home and working folder
+    ntsim::testing::MachineFolder machine_; // in it, shut down before it goes
     std::string ntsim_;
 };
 

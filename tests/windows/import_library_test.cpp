@@ -15,7 +15,7 @@
 
 namespace {
 
-using windows::ProcessResult;
+using windows::RunResult;
 
 const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
 
@@ -103,7 +103,7 @@ TEST_F(ImportLibraries, EveryKindOfEntryBindsToItsImport) {
               "}\n");
     const std::string exe = folder.path() + "/probe.exe";
     const std::string map = folder.path() + "/probe.map";
-    const ProcessResult link = windows::RunProcess(
+    const RunResult link = windows::RunInEnvironment(
         {MINGW_GCC, "-O2", "-fno-builtin", "-nostdlib", "-Wl,--entry,_start",
          "-Wl,--disable-auto-import", "-Wl,-Map," + map, "-o", exe, folder.path() + "/probe.c",
          windows::WindowsBuildFile("lib/system/msvcrt.lib"),
@@ -165,7 +165,7 @@ TEST_F(ImportLibraries, AMalformedDefinitionIsRefusedWithoutALibrary) {
         if (entry.withDll) {
             argv.push_back(windows::WindowsBinary("ZELPAX.dll"));
         }
-        const ProcessResult run = windows::RunProcess(argv, kEnvironment, "", folder.path(), 30);
+        const RunResult run = windows::RunInEnvironment(argv, kEnvironment, "", folder.path(), 30);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err.rfind(std::string("import_library: ") + entry.error, 0), 0u) << run.err;
         EXPECT_FALSE(std::filesystem::exists(library));

@@ -289,11 +289,11 @@ std::optional<DataRange> ConstructorLists(const pe::Image& image, std::string& e
     return DataRange{base + uint64_t(start), base + text->virtualSize};
 }
 
-windows::ProcessResult RunTool(const std::vector<std::string>& argv) {
-    return windows::RunProcess(argv, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, "", "/", 120);
+windows::RunResult RunTool(const std::vector<std::string>& argv) {
+    return windows::RunInEnvironment(argv, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, "", "/", 120);
 }
 
-windows::ProcessResult Disassemble(const std::string& file) {
+windows::RunResult Disassemble(const std::string& file) {
     return RunTool({MINGW_OBJDUMP, "-d", "-w", "--no-show-raw-insn", file});
 }
 
@@ -488,10 +488,10 @@ Assembled Assemble(const std::string& source, const std::string& arch,
         argv.push_back("-march=" + arch);
     }
     argv.insert(argv.end(), {"-o", object, source});
-    const windows::ProcessResult assembled = RunTool(argv);
+    const windows::RunResult assembled = RunTool(argv);
     Assembled result{assembled.exitCode, assembled.err, ""};
     if (assembled.exitCode == 0) {
-        const windows::ProcessResult disassembled = Disassemble(object);
+        const windows::RunResult disassembled = Disassemble(object);
         EXPECT_EQ(disassembled.exitCode, 0) << disassembled.err;
         result.disassembly = disassembled.out;
     }
@@ -756,7 +756,7 @@ TEST_P(InstructionSet, EveryInstructionIsAnI486One) {
         ASSERT_TRUE(lists) << binary << ": " << error;
         data.push_back(*lists);
     }
-    const windows::ProcessResult result = Disassemble(path);
+    const windows::RunResult result = Disassemble(path);
     ASSERT_EQ(result.exitCode, 0) << MINGW_OBJDUMP << " failed on " << binary << ":\n"
                                   << result.err;
     ASSERT_NE(result.out.find("Disassembly of section"), std::string::npos)

@@ -296,7 +296,7 @@ protected:
 
     // The probe's output with its line ends as the table writes them.
     static std::string Probe(const std::vector<std::string>& steps) {
-        const windows::ProcessResult result =
+        const windows::RunResult result =
             prefix_->Run(windows::WindowsBuildFile("tests/bin/testhal_probe.exe"), steps, "",
                          prefix_->Folder("probe"), 60);
         EXPECT_EQ(result.exitCode, 0) << result.err;

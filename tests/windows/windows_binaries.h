@@ -7,7 +7,20 @@
 
 #include <string>
 
+#include "files.h"
+#include "process.h"
+
 namespace windows {
+
+// The runner and folders of every test group (tests/support), by their
+// names here.
+using ntsim::testing::HeldOptions;
+using ntsim::testing::HeldProgram;
+using ntsim::testing::ReadWholeFile;
+using ntsim::testing::RunInEnvironment;
+using ntsim::testing::RunResult;
+using ntsim::testing::SplitLines;
+using ntsim::testing::TempFolder;
 
 // The folder of the Windows build's binaries (<build dir>/bin).
 std::string WindowsBinDir();

@@ -26,7 +26,7 @@
 namespace {
 
 using windows::HostMachine;
-using windows::ProcessResult;
+using windows::RunResult;
 using windows::WinePrefix;
 
 const char* const kRangeKey = "SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
@@ -84,8 +84,8 @@ public:
         if (!machine_.Ready("zelsetup", error) || !machine_.Ready("protocol_client", error)) {
             return false;
         }
-        const ProcessResult setup = machine_.Run("zelsetup", {"isa", "0", "300", "8"});
-        const ProcessResult path =
+        const RunResult setup = machine_.Run("zelsetup", {"isa", "0", "300", "8"});
+        const RunResult path =
             machine_.Run("ntsim", {"path", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
         if (setup.exitCode != 0 || path.exitCode != 0 || Lines(path.out).empty()) {
             error = "zelsetup on the host machine failed: " + setup.out + setup.err + path.err;
@@ -102,16 +102,16 @@ public:
     void SetRange(uint32_t base, uint32_t length, uint32_t mapping = 1) {
         for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length},
                                           std::pair{"Mapping", mapping}}) {
-            const ProcessResult set =
+            const RunResult set =
                 machine_.Run("ntsim", {"reg", "add", std::string("HKLM\\") + kRangeKey, "/v", name,
                                        "/t", "REG_DWORD", "/d", std::to_string(value), "/f"});
             EXPECT_EQ(set.exitCode, 0) << set.err;
         }
     }
 
-    ProcessResult Net(const char* verb) { return machine_.Run("ntsim", {"net", verb, "Zellmark"}); }
-    ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
-                      double timeoutSeconds = 120) {
+    RunResult Net(const char* verb) { return machine_.Run("ntsim", {"net", verb, "Zellmark"}); }
+    RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
+                  double timeoutSeconds = 120) {
         return machine_.Run(program, arguments, "", timeoutSeconds);
     }
     // The board's accesses since the machine started.
@@ -134,13 +134,12 @@ std::string PreparePrefix(WinePrefix& prefix) {
     }
     const auto overwrite = std::filesystem::copy_options::overwrite_existing;
     std::filesystem::copy_file(hal, system + "/hal.dll", overwrite);
-    const ProcessResult native =
-        prefix.Run("reg", {"add", "HKCU\\Software\\Wine\\DllOverrides", "/v", "hal", "/t", "REG_SZ",
-                           "/d", "native", "/f"});
+    const RunResult native = prefix.Run("reg", {"add", "HKCU\\Software\\Wine\\DllOverrides", "/v",
+                                                "hal", "/t", "REG_SZ", "/d", "native", "/f"});
     if (native.exitCode != 0) {
         return "the DLL override of hal failed: " + native.out + native.err;
     }
-    const ProcessResult setup =
+    const RunResult setup =
         prefix.Run(windows::WindowsBinary("zelsetup.exe"), {"isa", "0", "300", "8"});
     if (setup.exitCode != 0) {
         return "zelsetup.exe failed: " + setup.out;
@@ -190,15 +189,15 @@ protected:
     WinePrefix& Prefix() { return *Base::prefix_; }
     std::string App(const std::string& name) { return Prefix().Folder("apps") + "/" + name; }
 
-    ProcessResult RunApp(const std::string& name, const std::vector<std::string>& arguments,
-                         double timeoutSeconds = 120) {
+    RunResult RunApp(const std::string& name, const std::vector<std::string>& arguments,
+                     double timeoutSeconds = 120) {
         return Prefix().Run(App(name), arguments, "", Prefix().Folder("apps"), timeoutSeconds);
     }
 
-    ProcessResult Net(const char* verb) { return Prefix().Run("net", {verb, "zellmark"}); }
+    RunResult Net(const char* verb) { return Prefix().Run("net", {verb, "zellmark"}); }
 
     void StartDriver() {
-        const ProcessResult start = Net("start");
+        const RunResult start = Net("start");
         ASSERT_EQ(start.exitCode, 0) << start.out << start.err;
         ASSERT_NE(start.out.find("The Zellmark service was started successfully."),
                   std::string::npos)
@@ -206,7 +205,7 @@ protected:
     }
 
     void StopDriver() {
-        const ProcessResult stop = Net("stop");
+        const RunResult stop = Net("stop");
         EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
         EXPECT_NE(stop.out.find("The Zellmark service was stopped successfully."),
                   std::string::npos)
@@ -216,7 +215,7 @@ protected:
     void SetRange(uint32_t base, uint32_t length, uint32_t mapping = 1) {
         for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length},
                                           std::pair{"Mapping", mapping}}) {
-            const ProcessResult set =
+            const RunResult set =
                 Prefix().Run("reg", {"add", std::string("HKLM\\") + kRangeKey, "/v", name, "/t",
                                      "REG_DWORD", "/d", std::to_string(value), "/f"});
             ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
@@ -270,10 +269,10 @@ TEST_F(WineDriver, NetStartRunsTheRealDriverAndPortioReachesTheLatch) {
                                         kLatchClaim}));
 
     const size_t trace = Size(kTrace);
-    const ProcessResult version = RunApp("portio.exe", {"version"});
-    const ProcessResult write = RunApp("portio.exe", {"write", "0x300", "0x5A", "byte"});
-    const ProcessResult read = RunApp("portio.exe", {"read", "0x300", "byte"});
-    const ProcessResult outside = RunApp("portio.exe", {"read", "0x308", "byte"});
+    const RunResult version = RunApp("portio.exe", {"version"});
+    const RunResult write = RunApp("portio.exe", {"write", "0x300", "0x5A", "byte"});
+    const RunResult read = RunApp("portio.exe", {"read", "0x300", "byte"});
+    const RunResult outside = RunApp("portio.exe", {"read", "0x308", "byte"});
     EXPECT_EQ(version.out, "Zellmark driver version 120\r\n");
     EXPECT_EQ(write.out, "0x300 <- 0x5A\r\n");
     EXPECT_EQ(read.out, "0x300: 0x5A\r\n");
@@ -293,12 +292,12 @@ TEST_F(WineDriver, NetStopRemovesTheLinkAndTheDeviceAndANewStartWorks) {
     const size_t log = Size(kLog);
     StopDriver();
     EXPECT_EQ(LogEntries(Since(kLog, log)), (std::vector<std::string>{kRelease}));
-    const ProcessResult gone = RunApp("portio.exe", {"version"});
+    const RunResult gone = RunApp("portio.exe", {"version"});
     EXPECT_EQ(gone.out, "portio: OpenZellmark failed: error 2: File not found.\r\n");
     EXPECT_EQ(gone.exitCode, 1);
 
     StartDriver();
-    const ProcessResult again = RunApp("portio.exe", {"version"});
+    const RunResult again = RunApp("portio.exe", {"version"});
     EXPECT_EQ(again.out, "Zellmark driver version 120\r\n");
     StopDriver();
 }
@@ -316,7 +315,7 @@ TEST_F(WineDriver, AClaimThatMeetsTheSerialPortFailsTheStartAndLeavesNoDevice) {
     const size_t log = Size(kLog);
     // STATUS_DEVICE_CONFIGURATION_ERROR reaches the service manager as
     // ERROR_INVALID_PARAMETER (87) on both.
-    const ProcessResult start = Net("start");
+    const RunResult start = Net("start");
     EXPECT_NE(start.exitCode, 0);
     EXPECT_NE(start.out.find("Invalid parameter."), std::string::npos) << start.out;
     EXPECT_EQ(LogEntries(Since(kLog, log)),
@@ -324,10 +323,10 @@ TEST_F(WineDriver, AClaimThatMeetsTheSerialPortFailsTheStartAndLeavesNoDevice) {
                   "9 imports of the calling driver lead to the test HAL",
                   "claim 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 01 02 01 00 "
                   "FC 03 00 00 00 00 00 00 08 00 00 00 (conflict: Serial)"}));
-    const ProcessResult gone = RunApp("portio.exe", {"version"});
+    const RunResult gone = RunApp("portio.exe", {"version"});
     EXPECT_EQ(gone.out, "portio: OpenZellmark failed: error 2: File not found.\r\n");
 
-    const ProcessResult hostStart = host.Net("start");
+    const RunResult hostStart = host.Net("start");
     EXPECT_NE(hostStart.exitCode, 0);
     EXPECT_NE(hostStart.err.find("error 87"), std::string::npos) << hostStart.err;
     EXPECT_EQ(host.Run("portio", {"version"}).exitCode, gone.exitCode);
@@ -376,12 +375,12 @@ TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
         for (const std::string& table : range.tables) {
             SCOPED_TRACE(table);
             const size_t hostBefore = host.Trace().size();
-            const ProcessResult hostRun = host.Run("protocol_client", {table});
+            const RunResult hostRun = host.Run("protocol_client", {table});
             std::vector<TraceLine> hostTrace = host.Trace();
             hostTrace.erase(hostTrace.begin(), hostTrace.begin() + long(hostBefore));
 
             const size_t wineBefore = Size(kTrace);
-            const ProcessResult wineRun = RunApp("protocol_client.exe", {table});
+            const RunResult wineRun = RunApp("protocol_client.exe", {table});
             const std::vector<TraceLine> wineTrace = ParseTrace(Since(kTrace, wineBefore));
 
             EXPECT_EQ(hostRun.exitCode, 0) << hostRun.out;
@@ -418,8 +417,8 @@ TEST_F(WineDriver, ReadOnlyHandlesCannotWriteAndWineAdmitsASecondOpenOfTheExclus
     SetRange(0x300, 8);
     StartDriver();
     const size_t before = Size(kTrace);
-    const ProcessResult wine = RunApp("protocol_client.exe", {"handles"});
-    const ProcessResult hostRun = host.Run("protocol_client", {"handles"});
+    const RunResult wine = RunApp("protocol_client.exe", {"handles"});
+    const RunResult hostRun = host.Run("protocol_client", {"handles"});
     StopDriver();
 
     const std::string common =
@@ -455,8 +454,8 @@ TEST_F(WineDriver, ReadByteRoundTripBesideTheHostStack) {
     ASSERT_EQ(host.Net("start").exitCode, 0);
     SetRange(0x300, 8);
     StartDriver();
-    const ProcessResult wine = RunApp("roundtrip_client.exe", {"5000"});
-    const ProcessResult hostRun = host.Run("roundtrip_client", {"20000"});
+    const RunResult wine = RunApp("roundtrip_client.exe", {"5000"});
+    const RunResult hostRun = host.Run("roundtrip_client", {"20000"});
     StopDriver();
     EXPECT_EQ(wine.exitCode, 0) << wine.out;
     EXPECT_EQ(hostRun.exitCode, 0) << hostRun.out;
@@ -487,12 +486,12 @@ TEST_F(WineDriverWatchdog, WdogdemoProgramsAndReArmsTheWatchdogAsOnTheHost) {
     StartDriver();
 
     constexpr double kRunSeconds = 8.5;
-    std::future<ProcessResult> hostRun =
+    std::future<RunResult> hostRun =
         std::async(std::launch::async, [&] { return host.Run("wdogdemo", {"5"}, kRunSeconds); });
     const size_t traceBefore = Size(kTrace);
     const size_t logBefore = Size(kLog);
-    const ProcessResult wine = RunApp("wdogdemo.exe", {"5"}, kRunSeconds);
-    const ProcessResult hostDemo = hostRun.get();
+    const RunResult wine = RunApp("wdogdemo.exe", {"5"}, kRunSeconds);
+    const RunResult hostDemo = hostRun.get();
 
     const std::string programmed =
         "Watchdog timer programmed for 5 seconds\r\nHit any key to quit\r\n";

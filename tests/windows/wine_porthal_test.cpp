@@ -19,7 +19,7 @@
 
 namespace {
 
-using windows::ProcessResult;
+using windows::RunResult;
 using windows::WinePrefix;
 
 const char* const kRangeKey = "SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
@@ -102,10 +102,10 @@ protected:
         }
         const auto overwrite = std::filesystem::copy_options::overwrite_existing;
         std::filesystem::copy_file(hal, prefix.SystemFolder() + "/hal.dll", overwrite);
-        const ProcessResult native =
+        const RunResult native =
             prefix.Run("reg", {"add", "HKCU\\Software\\Wine\\DllOverrides", "/v", "hal", "/t",
                                "REG_SZ", "/d", "native", "/f"});
-        const ProcessResult setup =
+        const RunResult setup =
             prefix.Run(windows::WindowsBinary("zelsetup.exe"), {"isa", "0", "300", "3"});
         if (native.exitCode != 0 || setup.exitCode != 0) {
             return "installing failed: " + native.out + native.err + setup.out;
@@ -133,7 +133,7 @@ protected:
     void SetRange(uint32_t base, uint32_t length, uint32_t mapping) {
         for (const auto& [name, value] : {std::pair{"Base", base}, std::pair{"Length", length},
                                           std::pair{"Mapping", mapping}}) {
-            const ProcessResult set =
+            const RunResult set =
                 prefix_->Run("reg", {"add", std::string("HKLM\\") + kRangeKey, "/v", name, "/t",
                                      "REG_DWORD", "/d", std::to_string(value), "/f"});
             ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
@@ -244,7 +244,7 @@ TEST_F(WinePortHal, EveryRefusedStartEndsInTheDriversEventAndLeavesNoDevice) {
             SetRange(start.base, start.length, start.mapping);
             const size_t before = windows::ReadWholeFile(LogPath()).size();
             const size_t wineBefore = windows::ReadWholeFile(WineLogPath()).size();
-            const ProcessResult net = prefix_->Run("net", {"start", "zellmark"});
+            const RunResult net = prefix_->Run("net", {"start", "zellmark"});
             const std::string wineLog = windows::ReadWholeFile(WineLogPath()).substr(wineBefore);
             EXPECT_NE(net.exitCode, 0);
             EXPECT_NE(net.out.find(start.netMessage), std::string::npos) << net.out;
@@ -256,8 +256,8 @@ TEST_F(WinePortHal, EveryRefusedStartEndsInTheDriversEventAndLeavesNoDevice) {
                 EXPECT_NE(wineLog.find(line), std::string::npos) << line << "\nin:\n" << wineLog;
             }
             EXPECT_EQ(wineLog.find("Unhandled"), std::string::npos) << wineLog;
-            const ProcessResult portio = prefix_->Run(prefix_->Folder("apps") + "/portio.exe",
-                                                      {"version"}, "", prefix_->Folder("apps"));
+            const RunResult portio = prefix_->Run(prefix_->Folder("apps") + "/portio.exe",
+                                                  {"version"}, "", prefix_->Folder("apps"));
             EXPECT_EQ(portio.out, "portio: OpenZellmark failed: error 2: File not found.\r\n");
         }
     }
@@ -269,7 +269,7 @@ TEST_F(WinePortHal, EveryRefusedStartEndsInTheDriversEventAndLeavesNoDevice) {
 TEST_F(WinePortHal, AccessesWithoutAClaimAreRefusedAndLogged) {
     const std::string probe = windows::WindowsBuildFile("tests/bin/hal_probe.exe");
     const size_t before = windows::ReadWholeFile(LogPath()).size();
-    const ProcessResult run =
+    const RunResult run =
         prefix_->Run(probe, {"C:\\windows\\system32\\hal.dll"}, "", prefix_->Folder("apps"));
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(run.out, "read 1 at 0x303: 0xFF\r\n"

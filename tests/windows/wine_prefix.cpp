@@ -164,8 +164,9 @@ std::unique_ptr<WinePrefix> WinePrefix::Create(std::string& error) {
     std::unique_ptr<WinePrefix> prefix(
         new WinePrefix(std::make_unique<TempFolder>("zellmark-wine")));
     std::filesystem::create_directories(prefix->root_->path() + "/home");
-    const ProcessResult boot = RunProcess({"/usr/bin/wineboot", "-i"}, prefix->Environment("-all"),
-                                          "", prefix->root_->path(), 180);
+    std::filesystem::create_directories(prefix->root_->path() + "/tmp");
+    const RunResult boot = RunInEnvironment(
+        {"/usr/bin/wineboot", "-i"}, prefix->Environment("-all"), "", prefix->root_->path(), 180);
     if (boot.timedOut || boot.exitCode != 0 ||
         !std::filesystem::exists(prefix->root_->path() + "/prefix/drive_c/windows/system32")) {
         error = "wineboot -i failed (exit code " + std::to_string(boot.exitCode) +
@@ -174,7 +175,7 @@ std::unique_ptr<WinePrefix> WinePrefix::Create(std::string& error) {
     }
     // wineboot returns before the set-up it started has finished; a service
     // created meanwhile can be lost. Wait until the prefix is idle.
-    const ProcessResult settle = RunProcess(
+    const RunResult settle = RunInEnvironment(
         {"/usr/bin/wineserver", "-w"}, prefix->Environment("-all"), "", prefix->root_->path(), 180);
     if (settle.timedOut) {
         error = "the new Wine prefix did not settle within three minutes";
@@ -191,18 +192,18 @@ WinePrefix::~WinePrefix() {
 }
 
 void WinePrefix::Stop() {
-    RunProcess({"/usr/bin/wineserver", "-k"}, Environment("-all"), "", root_->path(), 30);
-    RunProcess({"/usr/bin/wineserver", "-w"}, Environment("-all"), "", root_->path(), 30);
+    RunInEnvironment({"/usr/bin/wineserver", "-k"}, Environment("-all"), "", root_->path(), 30);
+    RunInEnvironment({"/usr/bin/wineserver", "-w"}, Environment("-all"), "", root_->path(), 30);
 }
 
 void WinePrefix::KeepServerRunning() {
-    RunProcess({"/usr/bin/wineserver", "-p"}, Environment("-all"), "", root_->path(), 30);
+    RunInEnvironment({"/usr/bin/wineserver", "-p"}, Environment("-all"), "", root_->path(), 30);
 }
 
 void WinePrefix::StartSession(const std::string& logFile) {
     // The shell hands its files to Wine, which hands them on to the
     // services it starts; no pipe of ours stays open behind them.
-    RunProcess(
+    RunInEnvironment(
         {"/bin/sh", "-c", "exec /usr/bin/wine cmd /c exit </dev/null >>\"$0\" 2>&1", logFile},
         Environment("-all"), "", root_->path(), 120);
 }
@@ -216,12 +217,14 @@ std::string WinePrefix::SystemFolder() const {
 }
 
 std::vector<std::string> WinePrefix::Environment(const std::string& debugChannels) const {
-    // Only what Wine needs: its own prefix and home, a 32-bit prefix, no
+    // Only what Wine needs: its own prefix, home and temporary folder (where
+    // the wineserver leaves the folder of its socket), a 32-bit prefix, no
     // display (message boxes then return at once), no Mono or Gecko set-up
     // and no desktop menu entries.
     std::vector<std::string> environment = {
         std::string("PATH=") + kSearchPath,
         "HOME=" + root_->path() + "/home",
+        "TMPDIR=" + root_->path() + "/tmp",
         "WINEPREFIX=" + root_->path() + "/prefix",
         "WINEARCH=win32",
         "WINEDEBUG=" + debugChannels,
@@ -232,9 +235,6 @@ std::vector<std::string> WinePrefix::Environment(const std::string& debugChannel
     if (const char* user = std::getenv("USER")) {
         environment.push_back(std::string("USER=") + user);
     }
-    if (const char* tmp = std::getenv("TMPDIR")) {
-        environment.push_back(std::string("TMPDIR=") + tmp);
-    }
     return environment;
 }
 
@@ -244,20 +244,29 @@ std::string WinePrefix::Folder(const std::string& name) const {
     return path;
 }
 
-ProcessResult WinePrefix::Run(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::string& input, const std::string& workingDirectory,
-                              double timeoutSeconds, const std::string& debugChannels) {
+RunResult WinePrefix::Run(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& input, const std::string& workingDirectory,
+                          double timeoutSeconds, const std::string& debugChannels) {
     std::vector<std::string> argv = {"/usr/bin/wine", program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProcess(argv, Environment(debugChannels), input,
-                      workingDirectory.empty() ? root_->path() : workingDirectory, timeoutSeconds);
+    return RunInEnvironment(argv, Environment(debugChannels), input,
+                            workingDirectory.empty() ? root_->path() : workingDirectory,
+                            timeoutSeconds);
 }
 
-std::unique_ptr<HeldProcess> WinePrefix::Hold(const std::string& program,
+std::unique_ptr<HeldProgram> WinePrefix::Hold(const std::string& program,
                                               const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"/usr/bin/wine", program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<HeldProcess>(argv, Environment("-all"), root_->path());
+    HeldOptions options;
+    options.environment = Environment("-all");
+    options.exactEnvironment = true;
+    options.workingDirectory = root_->path();
+    options.ownSession = true;
+    options.discardErrors = true;
+    // Wine takes its time to end a program.
+    options.grace = std::chrono::seconds(10);
+    return std::make_unique<HeldProgram>(argv, options);
 }
 
 bool WinePrefix::ReadKey(const std::string& machineKey, RegistryKey& values, std::string& error) {
@@ -265,8 +274,7 @@ bool WinePrefix::ReadKey(const std::string& machineKey, RegistryKey& values, std
     // working folder, the group's root.
     const std::string file = root_->path() + "/export.reg";
     std::filesystem::remove(file);
-    const ProcessResult exported =
-        Run("reg", {"export", "HKLM\\" + machineKey, "export.reg", "/y"});
+    const RunResult exported = Run("reg", {"export", "HKLM\\" + machineKey, "export.reg", "/y"});
     if (exported.exitCode != 0) {
         error = "reg export HKLM\\" + machineKey + " failed: " + exported.out + exported.err;
         return false;

@@ -3,7 +3,6 @@
 // wineserver at the end. Wine is Debian's (packages wine and wine32).
 #pragma once
 
-#include "process.h"
 #include "windows_binaries.h"
 
 #include <gtest/gtest.h>
@@ -56,12 +55,12 @@ public:
 
     // Runs `wine <program> <arguments>` in `workingDirectory`; the Wine debug
     // channels are off unless `debugChannels` names some (WINEDEBUG syntax).
-    ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& input = "", const std::string& workingDirectory = "",
-                      double timeoutSeconds = 120, const std::string& debugChannels = "-all");
+    RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& input = "", const std::string& workingDirectory = "",
+                  double timeoutSeconds = 120, const std::string& debugChannels = "-all");
 
     // Starts `wine <program> <arguments>` to keep running until released.
-    std::unique_ptr<HeldProcess> Hold(const std::string& program,
+    std::unique_ptr<HeldProgram> Hold(const std::string& program,
                                       const std::vector<std::string>& arguments);
 
     // The values of one registry key (a path under HKEY_LOCAL_MACHINE), read

@@ -20,7 +20,7 @@ public:
     static constexpr const char* kBinary = "../tests/bin/runtime_probe.exe";
 
 protected:
-    static windows::ProcessResult Probe(const std::vector<std::string>& arguments) {
+    static windows::RunResult Probe(const std::vector<std::string>& arguments) {
         return prefix_->Run(windows::WindowsBuildFile("tests/bin/runtime_probe.exe"), arguments, "",
                             prefix_->Folder("runtime"), 60);
     }
@@ -34,7 +34,7 @@ protected:
 // runs them, and a unit's objects in the order of their definitions.
 // Destructors run the other way round.
 TEST_F(WineRuntime, ConstructorsRunByPriorityAndDestructorsTheOtherWayRound) {
-    const windows::ProcessResult result = Probe({"constructors"});
+    const windows::RunResult result = Probe({"constructors"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "first unit: constructor 101\r\n"
                           "second unit: constructor 150\r\n"
@@ -94,7 +94,7 @@ TEST_F(WineRuntime, LibraryConstructorsRunBeforeDllMainAndDestructorsAfterIt) {
                        destructors + "DllMain: process detach\r\n" + "program: not loaded\r\n"},
     };
     for (const auto& [how, expected] : cases) {
-        const windows::ProcessResult result = Probe({"library", how});
+        const windows::RunResult result = Probe({"library", how});
         EXPECT_EQ(result.exitCode, 0) << how << ": " << result.err;
         EXPECT_EQ(result.out, expected) << how;
     }
@@ -116,7 +116,7 @@ TEST_F(WineRuntime, StackProbeTouchesEveryPageOfTheFrame) {
         }
         expected += ", registers kept\r\n";
     }
-    const windows::ProcessResult result = Probe(arguments);
+    const windows::RunResult result = Probe(arguments);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, expected);
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using windows::ProcessResult;
+using windows::RunResult;
 using windows::WinePrefix;
 
 const std::string kCouldNotOpen = "KORVANE.DLL error: couldn't open port, err code:(2)\r\n";
@@ -75,7 +75,7 @@ TEST_F(WineWdogdemo, LoaderRefusesToStartItWhenALibraryIsMissing) {
         SCOPED_TRACE(missing.folder);
         const std::string folder = AppFolder(missing.folder, missing.present);
         // The loader's channel on, to see why it refused.
-        const ProcessResult run =
+        const RunResult run =
             prefix_->Run(folder + "/wdogdemo.exe", {}, "1\n", folder, 60, "-all,err+module");
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.out, "") << "no output of the program or its libraries";
@@ -96,12 +96,12 @@ TEST_F(WineWdogdemo, WithoutTheDriverKorvaneTriesThreeTimesThenTheMenuRefusesAnI
     windows::HostMachine host;
     std::string hostError;
     const bool hostReady = host.Ready("wdogdemo", hostError);
-    std::future<ProcessResult> hostRun;
+    std::future<RunResult> hostRun;
     if (hostReady) {
         hostRun = std::async(std::launch::async, [&] { return host.Run("wdogdemo", {}, "0\n"); });
     }
 
-    const ProcessResult run = prefix_->Run(folder + "/wdogdemo.exe", {}, "0\n", folder, 120);
+    const RunResult run = prefix_->Run(folder + "/wdogdemo.exe", {}, "0\n", folder, 120);
     const std::string expected =
         kCouldNotOpen + kCouldNotOpen + kCouldNotOpen + Menu() + "Index invalid \r\n";
     EXPECT_FALSE(run.timedOut);
@@ -117,7 +117,7 @@ TEST_F(WineWdogdemo, WithoutTheDriverKorvaneTriesThreeTimesThenTheMenuRefusesAnI
     }
 
     ASSERT_TRUE(hostReady) << hostError;
-    const ProcessResult hostDemo = hostRun.get();
+    const RunResult hostDemo = hostRun.get();
     EXPECT_EQ(hostDemo.out, run.out) << FirstDifference(hostDemo.out, run.out);
     EXPECT_EQ(hostDemo.exitCode, run.exitCode);
 }
@@ -128,7 +128,7 @@ TEST_F(WineWdogdemo, AnswersBeyondTheRangeOfAnIntAreInvalid) {
     const std::string folder = AppFolder("all", {"wdogdemo.exe", "korvane.dll", "ZELPAX.dll"});
     const std::vector<std::string> answers = {"4294967297", "-4294967295", "4294967302",
                                               "99999999999999999999999999"};
-    std::vector<std::future<ProcessResult>> runs;
+    std::vector<std::future<RunResult>> runs;
     for (const std::string& answer : answers) {
         runs.push_back(std::async(std::launch::async, [&, answer] {
             return prefix_->Run(folder + "/wdogdemo.exe", {}, answer + "\n", folder, 120);
@@ -138,7 +138,7 @@ TEST_F(WineWdogdemo, AnswersBeyondTheRangeOfAnIntAreInvalid) {
         kCouldNotOpen + kCouldNotOpen + kCouldNotOpen + Menu() + "Index invalid \r\n";
     for (size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(answers[i]);
-        const ProcessResult run = runs[i].get();
+        const RunResult run = runs[i].get();
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.out, expected) << FirstDifference(run.out, expected);
         EXPECT_EQ(run.exitCode, 0);
@@ -156,7 +156,7 @@ TEST_F(WineWdogdemo, ExportsKeepTheirCallingConventions) {
 
     // zelpax: the callee removes its arguments, under either name, which
     // both lead to one entry; with no device every request fails.
-    const ProcessResult zelpax = prefix_->Run(probe, {"zelpax"}, "", folder, 60);
+    const RunResult zelpax = prefix_->Run(probe, {"zelpax"}, "", folder, 60);
     EXPECT_EQ(zelpax.out, "OpenZellmark: one entry, removes 4 and 4 bytes, fails: yes\r\n"
                           "CloseZellmark: one entry, removes 4 and 4 bytes, fails: no\r\n"
                           "WriteByte: one entry, removes 12 and 12 bytes, fails: yes\r\n"
@@ -170,7 +170,7 @@ TEST_F(WineWdogdemo, ExportsKeepTheirCallingConventions) {
 
     // korvane: the caller removes the argument of programtimer. Its writes
     // through the invalid handle fail with ERROR_INVALID_HANDLE and say so.
-    const ProcessResult korvane = prefix_->Run(probe, {"korvane"}, "", folder, 120);
+    const RunResult korvane = prefix_->Run(probe, {"korvane"}, "", folder, 120);
     auto outport = [](const char* port, const char* value) {
         return std::string("KORVANE.DLL error: outport(0x") + port + ", " + value +
                ") failed, err code:(6)\r\n";

@@ -15,8 +15,8 @@
 
 namespace {
 
-using windows::ProcessResult;
 using windows::RegistryKey;
+using windows::RunResult;
 using windows::WinePrefix;
 
 // A file of tests/expected/zelsetup with its line feeds made CR LF.
@@ -142,8 +142,8 @@ public:
 
 protected:
     // The Wine run of a case, made once for all tests of the group.
-    static const ProcessResult& WineRun(size_t index) {
-        static std::map<size_t, ProcessResult> runs;
+    static const RunResult& WineRun(size_t index) {
+        static std::map<size_t, RunResult> runs;
         auto found = runs.find(index);
         if (found == runs.end()) {
             found = runs.emplace(index, prefix_->Run(windows::WindowsBinary("zelsetup.exe"),
@@ -158,7 +158,7 @@ TEST_F(WineZelsetup, PrintsEveryParameterMessageWithItsExitCode) {
     const std::vector<Case> cases = Cases();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(Describe(cases[i].arguments));
-        const ProcessResult& run = WineRun(i);
+        const RunResult& run = WineRun(i);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.out, cases[i].expected) << FirstDifference(run.out, cases[i].expected);
         EXPECT_EQ(run.exitCode, cases[i].exitCode);
@@ -175,7 +175,7 @@ TEST_F(WineZelsetup, InstallsTheServiceRangeAndEventSourceAndASecondRunReplacesT
     const uint32_t expectedRange[2][4] = {{1, 0, 0x300, 8}, {5, 1, 0x3F8, 4}};
     for (size_t r = 0; r < runs.size(); ++r) {
         SCOPED_TRACE(Describe(runs[r]));
-        const ProcessResult run = prefix_->Run(zelsetup, runs[r]);
+        const RunResult run = prefix_->Run(zelsetup, runs[r]);
         ASSERT_EQ(run.out, Completion()) << FirstDifference(run.out, Completion());
         ASSERT_EQ(run.exitCode, 0);
 
@@ -231,15 +231,15 @@ TEST_F(WineZelsetup, AServiceHeldOpenEndsInTheTopLevelReport) {
     std::string wineReport, hostReport;
     {
         auto holder = prefix_->Hold(SERVICE_HOLDER, {"Zellmark"});
-        ASSERT_EQ(holder->FirstLine(60), "held");
-        const ProcessResult run = prefix_->Run(zelsetup, install);
+        ASSERT_EQ(holder->FirstLine(std::chrono::seconds(60)), "held");
+        const RunResult run = prefix_->Run(zelsetup, install);
         EXPECT_EQ(run.exitCode, 1);
         wineReport = run.out;
         EXPECT_EQ(NeutralReport(run.out), kNeutralReport) << run.out;
         EXPECT_EQ(run.out.find("in module zelsetup.exe at "), Banner().size() + 20) << run.out;
         EXPECT_EQ(holder->Release(), 0);
     }
-    const ProcessResult again = prefix_->Run(zelsetup, install);
+    const RunResult again = prefix_->Run(zelsetup, install);
     EXPECT_EQ(again.out, Completion());
     EXPECT_EQ(again.exitCode, 0);
 
@@ -250,8 +250,8 @@ TEST_F(WineZelsetup, AServiceHeldOpenEndsInTheTopLevelReport) {
     ASSERT_EQ(host.Run("zelsetup", install).exitCode, 0);
     {
         auto holder = host.Hold(HOST_SERVICE_HOLDER, {"Zellmark"});
-        ASSERT_EQ(holder->FirstLine(60), "held");
-        const ProcessResult run = host.Run("zelsetup", install);
+        ASSERT_EQ(holder->FirstLine(std::chrono::seconds(60)), "held");
+        const RunResult run = host.Run("zelsetup", install);
         EXPECT_EQ(run.exitCode, 1);
         hostReport = run.out;
         EXPECT_EQ(holder->Release(), 0);
@@ -268,8 +268,8 @@ TEST_F(WineZelsetup, TheHostBuildPrintsTheSameBytesForTheSameCases) {
     const std::vector<Case> cases = Cases();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(Describe(cases[i].arguments));
-        const ProcessResult hostRun = host.Run("zelsetup", cases[i].arguments);
-        const ProcessResult& wineRun = WineRun(i);
+        const RunResult hostRun = host.Run("zelsetup", cases[i].arguments);
+        const RunResult& wineRun = WineRun(i);
         EXPECT_EQ(hostRun.out, wineRun.out) << FirstDifference(hostRun.out, wineRun.out);
         EXPECT_EQ(hostRun.exitCode, wineRun.exitCode);
     }
@@ -293,7 +293,7 @@ TEST_F(WineZelsetup, TheInstalledDriverIsLoadedAndEnteredByWinesKernel) {
     // The service manager and the driver host start with the next program
     // and report on its standard error.
     prefix_->Stop();
-    const ProcessResult start =
+    const RunResult start =
         prefix_->Run("net", {"start", "zellmark"}, "", "", 120, "-all,fixme+ntoskrnl,err+ntoskrnl");
     prefix_->Stop();
     EXPECT_NE(start.out.find("The Zellmark service failed to start."), std::string::npos)

@@ -7,7 +7,7 @@
 
 #include "cmdline.h"
 #include "item_list.h"
-#include "test_process.h"
+#include "process.h"
 
 namespace {
 

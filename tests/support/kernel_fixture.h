@@ -1,10 +1,12 @@
-// A GoogleTest fixture that boots one machine per test: the kernel with its
-// board (the default board unless the test names another), and helpers to
-// install and load a driver file that lies beside the test program. At the
-// end of each test it unloads the drivers that are still loaded and fails
-// the test when the verifier found anything.
+// A GoogleTest fixture that boots one machine's kernel in the test's own
+// process: with the default board unless the test names another
+// (MachineBoard, or Boot before it loads anything), and helpers to write
+// service keys and to load a driver file that lies beside the test program.
+// At the end of each test it unloads the drivers that are still loaded and
+// fails the test when the verifier found anything.
 //
-// Header-only, for the tests of the kernel and of the drivers.
+// Header-only, for the tests of the kernel and of the drivers (target
+// `ntsim_kernel_fixture`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ntsim/kernel.h"
@@ -67,43 +70,64 @@ protected:
     // The board of the machine; a test overrides it to describe its own.
     virtual BoardDescription MachineBoard() { return DefaultBoard(); }
 
-    void SetUp() override { kernel_ = std::make_unique<Kernel>(MachineBoard()); }
-
     void TearDown() override {
         if (!kernel_) {
             return;
         }
-        for (const DriverInfo& driver : kernel_->Drivers()) {
-            kernel_->UnloadDriver(driver.name);
-        }
+        UnloadDrivers();
         for (const std::string& violation : kernel_->Violations()) {
             ADD_FAILURE() << "verifier: " << violation;
         }
         kernel_.reset();
     }
 
-    Kernel& kernel() { return *kernel_; }
+    // Unloads what is still loaded at the end of a test; a fixture that
+    // expects more of an unload checks it here.
+    virtual void UnloadDrivers() {
+        for (const DriverInfo& driver : kernel_->Drivers()) {
+            kernel_->UnloadDriver(driver.name);
+        }
+    }
 
+    // The machine boots before the test runs: the kernel's routines, which
+    // a test may call directly, work on the kernel that runs.
+    void SetUp() override { kernel_ = std::make_unique<Kernel>(MachineBoard()); }
+
+    // Boots the machine anew on `board`, before anything has been loaded.
+    void Boot(BoardDescription board) {
+        ASSERT_TRUE(!kernel_ || kernel_->Drivers().empty());
+        kernel_.reset();
+        kernel_ = std::make_unique<Kernel>(std::move(board));
+    }
+
+    // The machine's kernel; after a test has shut it down (kernel_.reset()),
+    // a new one booted on MachineBoard().
+    Kernel& kernel() {
+        if (!kernel_) {
+            kernel_ = std::make_unique<Kernel>(MachineBoard());
+        }
+        return *kernel_;
+    }
     // Creates the service key of `name` with the given values.
     void WriteServiceKey(const std::string& name, const std::vector<RegistryValue>& values,
                          const std::string& subkey = "") {
         std::string path = ServiceKey(name) + (subkey.empty() ? "" : "\\" + subkey);
-        ASSERT_EQ(kernel_->registry().CreateKey(path), 0u) << path;
+        ASSERT_EQ(kernel().registry().CreateKey(path), 0u) << path;
         for (const RegistryValue& value : values) {
-            ASSERT_EQ(kernel_->registry().SetValue(path, value), 0u) << value.name;
+            ASSERT_EQ(kernel().registry().SetValue(path, value), 0u) << value.name;
         }
     }
 
     // Loads the driver file `fileName` (beside the test program) as service `name`.
     Status Load(const std::string& name, const std::string& fileName) {
-        return kernel_->LoadDriver(name, BinaryPath(fileName), Wide(ServiceKey(name)));
+        return kernel().LoadDriver(name, BinaryPath(fileName), Wide(ServiceKey(name)));
     }
 
     // The verifier's findings so far, which the test expects; they are
     // cleared, so that only unexpected findings fail the test.
     std::vector<std::string> TakeViolations() {
-        std::vector<std::string> violations = kernel_->Violations();
-        kernel_->ClearViolations();
+        std::vector<std::string> violations = kernel().Violations();
+        kernel().ClearViolations();
         return violations;
     }
 

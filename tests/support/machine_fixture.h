@@ -31,31 +31,23 @@
 #include <thread>
 #include <vector>
 
-#include "test_process.h"
+#include "files.h"
+#include "process.h"
 
 // Exported by our kernel32 when the test links it.
 extern "C" void NtsimExpectMachineExit() __attribute__((weak));
 
 namespace ntsim::testing {
 
-// A machine folder of its own, made under $TMPDIR (or /tmp) with the name
-// `prefix`-XXXXXX. At the end the machine is shut down, killed by the pid it
+// A machine folder of its own, made under $TMPDIR (or `base`) with the name
+// `prefix`.XXXXXX. At the end the machine is shut down, killed by the pid it
 // wrote when it did not go, and the folder removed.
 class MachineFolder {
 public:
-    explicit MachineFolder(const std::string& prefix = "ntsim-test") {
-        const char* temporary = std::getenv("TMPDIR");
-        base_ = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
-        std::string pattern = base_ + "/" + prefix + "-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
+    explicit MachineFolder(const std::string& prefix = "ntsim-test", const std::string& base = "")
+        : folder_(prefix, base), path_(folder_.path()) {}
 
     ~MachineFolder() {
-        if (path_.empty()) {
-            return;
-        }
         RunOptions shutdown;
         shutdown.timeout = std::chrono::seconds(30);
         shutdown.environment = {"NTSIM_MACHINE=" + path_};
@@ -67,16 +59,11 @@ public:
                 kill(pid, SIGKILL);
             }
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
     }
     MachineFolder(const MachineFolder&) = delete;
     MachineFolder& operator=(const MachineFolder&) = delete;
 
-    // Empty when the folder could not be made.
     const std::string& path() const { return path_; }
-    // Where the folder was to be made.
-    const std::string& base() const { return base_; }
 
     // C:\WINNT\system32\drivers of the machine, created when missing.
     std::string DriversFolder() const {
@@ -113,7 +100,7 @@ private:
         return text.find("ntsimd") != std::string::npos && text.find(path_) != std::string::npos;
     }
 
-    std::string base_;
+    TempFolder folder_; // goes after the machine has
     std::string path_;
 };
 
@@ -121,8 +108,6 @@ class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         machine_ = std::make_unique<MachineFolder>();
-        ASSERT_FALSE(machine_->path().empty())
-            << "cannot make a machine folder in " << machine_->base();
         folder_ = machine_->path();
         setenv("NTSIM_MACHINE", folder_.c_str(), 1);
     }
