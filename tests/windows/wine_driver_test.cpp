@@ -7,6 +7,7 @@
 // simulated machine of their own, give the results that the Wine runs must
 // match byte for byte.
 #include "host_machine.h"
+#include "protocol_cases.h"
 #include "process.h"
 #include "wine_prefix.h"
 #include "windows_binaries.h"
@@ -351,20 +352,27 @@ TEST_F(WineDriver, TheRequestTableGivesTheHostBuildsResultsAndAccesses) {
     std::string error;
     ASSERT_TRUE(host.Install(error)) << error;
 
+    // The tables on the range that each names, one start of the driver for
+    // the tables of one range; zelpax's functions on the latch.
     struct Range {
         uint32_t base;
         uint32_t length;
         uint32_t mapping; // 1 port space, 0 memory space
         std::vector<std::string> tables;
     };
-    const Range ranges[] = {
-        {0x300, 8, 1, {"latch", "codes", "zelpax"}},
-        {0x120, 2, 1, {"pair"}},
-        {0xFFFFFFF0, 0x10, 1, {"top"}},
-        {0xFFFFFFF0, 0x20, 1, {"past-top"}},
-        {0x300, 0, 1, {"empty"}},
-        {0xD0000, 0x1000, 0, {"registers"}},
-    };
+    std::vector<Range> ranges;
+    for (const protocol_cases::Table& table : protocol_cases::kTables) {
+        if (ranges.empty() || ranges.back().base != table.base ||
+            ranges.back().length != table.length || ranges.back().mapping != table.mapping) {
+            ranges.push_back({table.base, table.length, table.mapping, {}});
+        }
+        ranges.back().tables.push_back(table.name);
+    }
+    for (Range& range : ranges) {
+        if (range.tables.front() == "latch") {
+            range.tables.push_back("zelpax");
+        }
+    }
     for (const Range& range : ranges) {
         SCOPED_TRACE("range " + std::to_string(range.base) + ", " + std::to_string(range.length));
         SetRange(range.base, range.length, range.mapping);
