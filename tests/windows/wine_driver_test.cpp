@@ -27,25 +27,12 @@
 namespace {
 
 using windows::HostMachine;
+using windows::ReadWholeFile;
 using windows::RunResult;
+using windows::SplitLines;
 using windows::WinePrefix;
 
 const char* const kRangeKey = "SYSTEM\\CurrentControlSet\\Services\\Zellmark\\Range0";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // One line of an access trace, "12:00:00.123456  port   write 1  0x00000300
 // <- 0x5A", without its time, and the time in seconds of the day.
@@ -56,7 +43,7 @@ struct TraceLine {
 
 std::vector<TraceLine> ParseTrace(const std::string& text) {
     std::vector<TraceLine> trace;
-    for (const std::string& line : Lines(text)) {
+    for (const std::string& line : SplitLines(text)) {
         unsigned hours = 0, minutes = 0, seconds = 0, micros = 0;
         if (line.size() < 17 || std::sscanf(line.c_str(), "%2u:%2u:%2u.%6u", &hours, &minutes,
                                             &seconds, &micros) != 4) {
@@ -88,11 +75,11 @@ public:
         const RunResult setup = machine_.Run("zelsetup", {"isa", "0", "300", "8"});
         const RunResult path =
             machine_.Run("ntsim", {"path", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
-        if (setup.exitCode != 0 || path.exitCode != 0 || Lines(path.out).empty()) {
+        if (setup.exitCode != 0 || path.exitCode != 0 || SplitLines(path.out).empty()) {
             error = "zelsetup on the host machine failed: " + setup.out + setup.err + path.err;
             return false;
         }
-        const std::filesystem::path driver = Lines(path.out)[0];
+        const std::filesystem::path driver = SplitLines(path.out)[0];
         std::filesystem::create_directories(driver.parent_path());
         std::filesystem::copy_file(windows::HostBinary("Zellmark.sys"), driver,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -231,7 +218,7 @@ protected:
         return error ? 0 : size_t(size);
     }
     std::string Since(const char* name, size_t offset) {
-        const std::string text = ReadFile(HalFile(name));
+        const std::string text = ReadWholeFile(HalFile(name));
         return offset < text.size() ? text.substr(offset) : "";
     }
 
@@ -256,7 +243,7 @@ const std::string kRelease = "release 00 00 00 00 00 00 00 00 00 00 00 00 00 00 
 // The log's lines without their times.
 std::vector<std::string> LogEntries(const std::string& text) {
     std::vector<std::string> entries;
-    for (const std::string& line : Lines(text)) {
+    for (const std::string& line : SplitLines(text)) {
         entries.push_back(line.size() > 17 ? line.substr(17) : line);
     }
     return entries;
