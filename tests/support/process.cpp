@@ -29,16 +29,6 @@ using Clock = std::chrono::steady_clock;
 // that it started holding the pipe open) is read for this long at most.
 constexpr auto kDrain = std::chrono::milliseconds(300);
 
-int StatusOf(int waitStatus) {
-    if (WIFEXITED(waitStatus)) {
-        return WEXITSTATUS(waitStatus);
-    }
-    if (WIFSIGNALED(waitStatus)) {
-        return 128 + WTERMSIG(waitStatus);
-    }
-    return -1;
-}
-
 void CloseBoth(int fds[2]) {
     for (int i = 0; i < 2; ++i) {
         if (fds[i] >= 0) {
@@ -113,6 +103,16 @@ void KillChild(pid_t child, bool ownSession) {
 }
 
 } // namespace
+
+int ExitCodeOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return 128 + WTERMSIG(waitStatus);
+    }
+    return -1;
+}
 
 std::string BinDir() {
     return ZELLMARK_TEST_BIN_DIR;
@@ -246,7 +246,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
     CloseBoth(out);
     CloseBoth(err);
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    result.exitCode = result.timedOut ? -1 : StatusOf(status);
+    result.exitCode = result.timedOut ? -1 : ExitCodeOf(status);
     return result;
 }
 
@@ -381,7 +381,7 @@ int HeldProgram::Wait() {
     if (pid_ > 0 && !status_) {
         int status = 0;
         if (waitpid(pid_, &status, 0) == pid_) {
-            status_ = StatusOf(status);
+            status_ = ExitCodeOf(status);
         }
     }
     return status_.value_or(-1);
@@ -405,7 +405,7 @@ bool HeldProgram::Running() {
     if (waitpid(pid_, &status, WNOHANG) != pid_) {
         return true;
     }
-    status_ = StatusOf(status);
+    status_ = ExitCodeOf(status);
     return false;
 }
 

@@ -58,6 +58,10 @@ std::string BinDir();
 // between fork and exec.
 void ApplyEnvironment(const std::vector<std::string>& changes);
 
+// A wait status as RunResult::exitCode gives it: the exit status, or 128 +
+// the signal that ended the program.
+int ExitCodeOf(int waitStatus);
+
 // Runs a program to its end and collects its standard output and error.
 // Output that a program it started still sends once it has ended is read
 // for a moment more, not waited for.

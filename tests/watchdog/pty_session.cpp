@@ -23,16 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int StatusOf(int waitStatus) {
-    if (WIFEXITED(waitStatus)) {
-        return WEXITSTATUS(waitStatus);
-    }
-    if (WIFSIGNALED(waitStatus)) {
-        return 128 + WTERMSIG(waitStatus);
-    }
-    return -1;
-}
-
 } // namespace
 
 PtySession::~PtySession() {
@@ -164,7 +154,7 @@ bool PtySession::Reap(bool block) {
     int waitStatus = 0;
     pid_t done = waitpid(pid_, &waitStatus, block ? 0 : WNOHANG);
     if (done == pid_) {
-        status_ = StatusOf(waitStatus);
+        status_ = ntsim::testing::ExitCodeOf(waitStatus);
         return true;
     }
     return false;
