@@ -23,7 +23,7 @@
 
 #include "ntsim/regedit4.h"
 #include "server.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace {
 

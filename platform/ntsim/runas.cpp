@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "ntsim/paths.h"
 #include "tool.h"
 
 namespace ntsim::tool {

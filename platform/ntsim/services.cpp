@@ -1,28 +1,35 @@
 // ntsim net and ntsim sc: the service control manager as net.exe and
 // sc.exe use it, every change and query through its calls.
 #include <cstdio>
+#include <memory>
+#include <type_traits>
 
 #include "tool.h"
-#include "zellmark/service_handle.h"
 
 namespace ntsim::tool {
 
 namespace {
 
+// A handle of the service control manager or of a service, closed when it goes.
+struct ServiceHandleCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
 // The two handles of a service operation; the service closes first.
 struct ServiceHandles {
-    zellmark::ServiceHandle manager;
-    zellmark::ServiceHandle service;
+    ServiceHandle manager;
+    ServiceHandle service;
 
     DWORD Open(const std::string& name, DWORD managerAccess, DWORD serviceAccess) {
-        manager.Reset(OpenSCManagerA(nullptr, nullptr, managerAccess));
+        manager.reset(OpenSCManagerA(nullptr, nullptr, managerAccess));
         if (manager.get() == nullptr) {
             return GetLastError();
         }
         if (name.empty()) {
             return ERROR_SUCCESS;
         }
-        service.Reset(OpenServiceA(manager.get(), name.c_str(), serviceAccess));
+        service.reset(OpenServiceA(manager.get(), name.c_str(), serviceAccess));
         return service.get() == nullptr ? GetLastError() : ERROR_SUCCESS;
     }
 };
@@ -162,7 +169,7 @@ int ScCreate(const Args& args) {
     if (DWORD error = handles.Open("", SC_MANAGER_CREATE_SERVICE, 0)) {
         return ScFailed("OpenSCManager", error);
     }
-    handles.service.Reset(CreateServiceA(
+    handles.service.reset(CreateServiceA(
         handles.manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, type, start,
         errorControl, options["binpath"].c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (handles.service.get() == nullptr) {

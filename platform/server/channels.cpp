@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "channel.h"
+#include "ntsim/channel.h"
 #include "server.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::server {
 

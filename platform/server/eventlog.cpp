@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "paths.h"
+#include "ntsim/paths.h"
 #include "server.h"
 
 namespace ntsim::server {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "ntsim/watchdog.h"
-#include "paths.h"
+#include "ntsim/paths.h"
 #include "registry_store.h"
 #include "server.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::server {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "paths.h"
+#include "ntsim/paths.h"
 #include "server.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace {
 

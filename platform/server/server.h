@@ -19,7 +19,7 @@
 #include "ntsim/kernel.h"
 #include "statelock.h"
 #include "ntsim/platform.h"
-#include "protocol.h"
+#include "ntsim/protocol.h"
 
 namespace ntsim::server {
 

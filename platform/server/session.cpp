@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "server.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::server {
 

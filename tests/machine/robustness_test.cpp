@@ -18,7 +18,7 @@
 #include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::client {
 

@@ -24,8 +24,8 @@
 #include <mutex>
 #include <thread>
 
-#include "paths.h"
-#include "transport.h"
+#include "ntsim/paths.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::client {
 

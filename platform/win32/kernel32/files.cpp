@@ -25,14 +25,6 @@ int StdHandleFd(HANDLE handle) {
     }
 }
 
-uint32_t MachineHandleValue(const void* handle) {
-    auto value = reinterpret_cast<uintptr_t>(handle);
-    if (value == 0 || value % 4 != 0 || value > 0xFFFFFFFFu) {
-        return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 } // namespace ntsim::win32
 
 using namespace ntsim;
@@ -106,7 +98,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwSh
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED /*lpOverlapped*/) {
-    uint32_t handle = win32::MachineHandleValue(hDevice);
+    uint32_t handle = client::MachineHandleValue(hDevice);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -161,7 +153,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     if (win32::IsStdHandle(hObject)) {
         return TRUE; // the program's standard descriptors stay open
     }
-    uint32_t handle = win32::MachineHandleValue(hObject);
+    uint32_t handle = client::MachineHandleValue(hObject);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -216,7 +208,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         }
         return TRUE;
     }
-    uint32_t handle = win32::MachineHandleValue(hFile);
+    uint32_t handle = client::MachineHandleValue(hFile);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }

@@ -1,8 +1,8 @@
 // The client side of the machine's requests, as kernel32 speaks them: the
 // one connection per thread to the machine process, started on demand, and
-// typed calls of the requests in protocol.h. For our Win32 libraries and
-// for the machine's own tools (ntsim, the tests); programs of the machine
-// use the Win32 calls instead.
+// typed calls of the requests in ntsim/protocol.h. kernel32's own interface
+// for our other Win32 libraries and for the machine's own tools (ntsim, the
+// tests); programs of the machine use the Win32 calls instead.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ntsim/platform.h"
-#include "protocol.h"
+#include "ntsim/protocol.h"
 
 namespace ntsim::client {
 
@@ -44,6 +44,17 @@ template <class Request> uint32_t Call(const Request& request, typename Request:
         return kErrorInvalidData;
     }
     return result;
+}
+
+// The 32-bit value of a handle that the machine may have given out (a
+// non-zero multiple of 4), or 0 for anything else: what our Win32
+// libraries send for the HANDLE, SC_HANDLE or HKEY of a program.
+inline uint32_t MachineHandleValue(const void* handle) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0 || value % 4 != 0 || value > 0xFFFFFFFFu) {
+        return 0;
+    }
+    return static_cast<uint32_t>(value);
 }
 
 // Closes a handle of this process in the machine; `kind` names the Win32

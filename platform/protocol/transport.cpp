@@ -1,6 +1,6 @@
 // Unix-socket transport of the machine: long machine paths, permissions of
 // the socket, the peer's credentials and buffered frame reading.
-#include "transport.h"
+#include "ntsim/transport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol.h"
+#include "ntsim/protocol.h"
 
 namespace ntsim::transport {
 

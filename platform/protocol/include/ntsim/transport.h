@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "ntsim/wire.h"
 
 namespace ntsim::transport {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "ntsim/wire.h"
 
 namespace ntsim::protocol {
 
@@ -66,4 +66,4 @@ constexpr uint32_t kNoticeShutdown = 2; // the machine is shutting down: end at 
 
 } // namespace ntsim::protocol
 
-#include "requests.h"
+#include "ntsim/requests.h"

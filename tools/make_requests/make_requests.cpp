@@ -1,10 +1,12 @@
 // make_requests: turns requests.def, the one list of the requests between
-// programs and the machine process, into two headers.
+// programs and the machine process, into one of two headers.
 //
-//   requests.h          the op codes and a struct per request, reply and
-//                       record, each with the Visit that wire.h walks
-//   request_handlers.h  the machine's handler prototypes and its table of
-//                       handlers, one entry per request
+//   make_requests requests requests.def ntsim/requests.h
+//       the op codes and a struct per request, reply and record, each with
+//       the Visit that wire.h walks: what programs and the machine share
+//   make_requests handlers requests.def request_handlers.h
+//       the machine's handler prototypes and its table of handlers, one
+//       entry per request: the machine's alone
 //
 // requests.def is read a line at a time:
 //
@@ -307,12 +309,12 @@ void Write(const std::string& file, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: make_requests requests.def requests.h request_handlers.h\n");
+    const std::string what = argc == 4 ? argv[1] : "";
+    if (what != "requests" && what != "handlers") {
+        std::fprintf(stderr, "usage: make_requests requests|handlers requests.def OUTPUT\n");
         return 2;
     }
-    std::vector<Block> blocks = Parse(argv[1]);
-    Write(argv[2], Requests(blocks));
-    Write(argv[3], Handlers(blocks));
+    std::vector<Block> blocks = Parse(argv[2]);
+    Write(argv[3], what == "requests" ? Requests(blocks) : Handlers(blocks));
     return 0;
 }

@@ -1,7 +1,7 @@
 // Shared-memory channel pages: the futex handshake both sides use, the
 // sealed memory file behind a page, and handing its descriptor over the
 // request connection.
-#include "channel.h"
+#include "ntsim/channel.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::channel {
 

@@ -1,5 +1,5 @@
 // Machine folder and path translation between the machine and its host.
-#include "paths.h"
+#include "ntsim/paths.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ntsim/platform.h"
-#include "protocol.h"
+#include "ntsim/protocol.h"
 
 namespace ntsim::paths {
 
