@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "ntsim/kernel.h"
 #include "ntsim/regedit4.h"
-#include "server.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/session.h"
 #include "ntsim/transport.h"
 
 namespace {

@@ -9,8 +9,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "channels.h"
+#include "io.h"
 #include "ntsim/channel.h"
-#include "server.h"
+#include "ntsim/platform.h"
+#include "ntsim/server/machine.h"
 #include "ntsim/transport.h"
 
 namespace ntsim::server {

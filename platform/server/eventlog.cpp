@@ -10,8 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "eventlog.h"
+#include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "server.h"
+#include "ntsim/platform.h"
+#include "ntsim/server/machine.h"
+#include "registry.h"
 
 namespace ntsim::server {
 

@@ -3,7 +3,9 @@
 // belong to the modules that open them.
 #include <algorithm>
 
-#include "server.h"
+#include "handles.h"
+#include "ntsim/platform.h"
+#include "ntsim/protocol.h"
 
 namespace ntsim::server {
 

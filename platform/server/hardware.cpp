@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server.h"
+#include "ntsim/kernel.h"
+#include "ntsim/platform.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/process.h"
 
 namespace ntsim::server {
 

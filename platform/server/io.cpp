@@ -1,6 +1,11 @@
 // Files and devices: opening objects of the I/O manager for a process and
 // buffered device control through their handles.
-#include "server.h"
+#include "io.h"
+#include "handles.h"
+#include "statusmap.h"
+#include "ntsim/kernel.h"
+#include "ntsim/platform.h"
+#include "ntsim/server/machine.h"
 
 namespace ntsim::server {
 

@@ -1,7 +1,17 @@
 // The machine: one kernel with its board and drivers, the processes that
 // are connected to it with their handle tables, and the machine's reset and
 // shutdown.
-#include "machine.h"
+#include "ntsim/server/machine.h"
+#include "allocations.h"
+#include "eventlog.h"
+#include "ntsim/kernel.h"
+#include "ntsim/paths.h"
+#include "ntsim/platform.h"
+#include "ntsim/transport.h"
+#include "ntsim/watchdog.h"
+#include "registry.h"
+#include "registry_store.h"
+#include "services.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +22,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include "ntsim/watchdog.h"
-#include "ntsim/paths.h"
-#include "registry_store.h"
-#include "server.h"
-#include "ntsim/transport.h"
 
 namespace ntsim::server {
 

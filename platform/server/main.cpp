@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "ntsim/paths.h"
-#include "server.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/session.h"
 #include "ntsim/transport.h"
 
 namespace {

@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <map>
 
+#include "registry.h"
+#include "eventlog.h"
+#include "handles.h"
+#include "ntsim/kernel.h"
+#include "ntsim/platform.h"
 #include "ntsim/regedit4.h"
+#include "ntsim/server/machine.h"
 #include "registry_store.h"
-#include "server.h"
 
 namespace ntsim::server {
 

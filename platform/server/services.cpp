@@ -10,8 +10,14 @@
 
 #include <map>
 
+#include "services.h"
+#include "handles.h"
+#include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "server.h"
+#include "ntsim/platform.h"
+#include "ntsim/server/machine.h"
+#include "registry.h"
+#include "statusmap.h"
 
 namespace ntsim::server {
 

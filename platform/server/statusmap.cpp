@@ -1,6 +1,7 @@
 // NT statuses as Win32 errors, as NT's own mapping gives them for the
 // statuses that occur on this machine.
-#include "server.h"
+#include "statusmap.h"
+#include "ntsim/platform.h"
 
 namespace ntsim::server {
 
@@ -44,7 +45,7 @@ constexpr StatusMapping kStatusMappings[] = {
 
 } // namespace
 
-uint32_t Win32ErrorFromStatus(Status status) {
+uint32_t Win32ErrorFromStatus(int32_t status) {
     auto value = static_cast<uint32_t>(status);
     if (value == 0) {
         return kErrorSuccess;
