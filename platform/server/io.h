@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ntsim/protocol.h"
 #include "ntsim/server/process.h"
 
 namespace ntsim::server {
@@ -16,12 +17,11 @@ struct CachedHandle {
     ObjectRef object;
 };
 
-// Device control through a handle into the caller's buffers, without
-// allocating (a channel's path): the Win32 result, the driver's status and
-// the bytes returned.
-uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
-                           uint32_t ioControlCode, const uint8_t* input, uint32_t inputLength,
-                           uint8_t* output, uint32_t outputLength, int32_t* status,
-                           uint32_t* returned);
+// Device control through a handle, on a thread's shared page: the record
+// and input copied out of the page, `output` of `call.outputLength` bytes,
+// into which it goes without allocating. `cache` holds the page's last lookup.
+void DeviceControlOnPage(Caller& caller, CachedHandle& cache,
+                         const protocol::DeviceControlOnPageRequest& call, const uint8_t* input,
+                         uint8_t* output, protocol::DeviceControlOnPageRequest::Reply* answer);
 
 } // namespace ntsim::server

@@ -2,16 +2,6 @@
 // are connected to it with their handle tables, and the machine's reset and
 // shutdown.
 #include "ntsim/server/machine.h"
-#include "allocations.h"
-#include "eventlog.h"
-#include "ntsim/kernel.h"
-#include "ntsim/paths.h"
-#include "ntsim/platform.h"
-#include "ntsim/transport.h"
-#include "ntsim/watchdog.h"
-#include "registry.h"
-#include "registry_store.h"
-#include "services.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +12,17 @@
 #include <fstream>
 #include <random>
 #include <thread>
+
+#include "allocations.h"
+#include "eventlog.h"
+#include "ntsim/kernel.h"
+#include "ntsim/paths.h"
+#include "ntsim/platform.h"
+#include "ntsim/transport.h"
+#include "ntsim/watchdog.h"
+#include "registry.h"
+#include "registry_store.h"
+#include "services.h"
 
 namespace ntsim::server {
 

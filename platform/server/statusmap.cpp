@@ -1,6 +1,7 @@
 // NT statuses as Win32 errors, as NT's own mapping gives them for the
 // statuses that occur on this machine.
 #include "statusmap.h"
+
 #include "ntsim/platform.h"
 
 namespace ntsim::server {
@@ -57,7 +58,8 @@ uint32_t Win32ErrorFromStatus(int32_t status) {
     }
     // Success and informational statuses other than 0 are no error; any
     // other status without an entry gets the code that NT gives it.
-    if ((value >> 30) == 0 || (value >> 30) == 1) {
+    Severity severity = SeverityOf(status);
+    if (severity == Severity::Success || severity == Severity::Informational) {
         return kErrorSuccess;
     }
     return kErrorMessageNotFound;

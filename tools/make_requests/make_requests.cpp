@@ -19,10 +19,15 @@
 //   reply [TYPE]                       the request's reply: the fields that
 //                                      follow, or TYPE as it is
 //   notice NAME CODE                   a message from the machine to a program
+//   page NAME                          NAMERequest and its reply as records of
+//                                      fixed layout, written in place into a
+//                                      thread's shared page rather than framed
 //   end                                closes the block
 //
 // Inside a block each field is one C++ declaration ("uint32_t access = 0;");
-// "//" lines are comments, copied where they stand, also between blocks.
+// the fields of a page are fixed-width numbers without initializers
+// ("uint32_t handle;"). "//" lines are comments, copied where they stand,
+// also between blocks.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +46,7 @@ struct Field {
 };
 
 struct Block {
-    enum class Kind { Comment, Record, Request, Notice } kind;
+    enum class Kind { Comment, Record, Request, Notice, Page } kind;
     std::string name;
     unsigned code = 0;
     std::string mode = "shared";
@@ -99,6 +104,17 @@ bool ParseField(const std::string& line, Field* field) {
     return true;
 }
 
+// A field of a page record: its layout is the page's, so only the
+// fixed-width numbers, and nothing to construct.
+bool PageField(const std::string& line) {
+    std::string code = Trim(line.substr(0, line.find("//")));
+    std::vector<std::string> words = Words(code);
+    static const std::set<std::string> kTypes = {"uint8_t",  "uint16_t", "uint32_t",
+                                                 "uint64_t", "int32_t",  "int64_t"};
+    return words.size() == 2 && kTypes.count(words[0]) != 0 && code.back() == ';' &&
+           code.find('=') == std::string::npos;
+}
+
 std::vector<Block> Parse(const std::string& file) {
     std::ifstream input(file);
     if (!input) {
@@ -135,6 +151,8 @@ std::vector<Block> Parse(const std::string& file) {
             Block block;
             if (words[0] == "record" && words.size() == 2) {
                 block.kind = Block::Kind::Record;
+            } else if (words[0] == "page" && words.size() == 2) {
+                block.kind = Block::Kind::Page;
             } else if ((words[0] == "request" && (words.size() == 3 || words.size() == 4)) ||
                        (words[0] == "notice" && words.size() == 3)) {
                 block.kind = words[0] == "request" ? Block::Kind::Request : Block::Kind::Notice;
@@ -154,7 +172,7 @@ std::vector<Block> Parse(const std::string& file) {
                     Fail(file, number, "unknown mode " + block.mode);
                 }
             } else {
-                Fail(file, number, "expected record, request or notice");
+                Fail(file, number, "expected record, request, notice or page");
             }
             block.name = words[1];
             if (!names.insert(block.name).second) {
@@ -171,10 +189,13 @@ std::vector<Block> Parse(const std::string& file) {
             open = nullptr;
             continue;
         }
-        if (words[0] == "reply" && open->kind == Block::Kind::Request && !open->hasReply) {
+        bool takesReply = open->kind == Block::Kind::Request || open->kind == Block::Kind::Page;
+        if (words[0] == "reply" && takesReply && !open->hasReply) {
             open->hasReply = true;
             inReply = true;
-            if (words.size() == 2) {
+            if (words.size() == 2 && open->kind == Block::Kind::Page) {
+                Fail(file, number, "the reply of a page is its own record");
+            } else if (words.size() == 2) {
                 open->replyType = words[1];
             } else if (words.size() != 1) {
                 Fail(file, number, "reply takes at most a type");
@@ -187,6 +208,9 @@ std::vector<Block> Parse(const std::string& file) {
         }
         if (inReply && !open->replyType.empty()) {
             Fail(file, number, "a reply of a named type has no fields of its own");
+        }
+        if (open->kind == Block::Kind::Page && !PageField(line)) {
+            Fail(file, number, "a field of a page is a fixed-width number without initializer");
         }
         field.declaration = "    " + line;
         (inReply ? open->replyFields : open->fields).push_back(field);
@@ -232,12 +256,34 @@ std::string Body(const std::vector<Field>& fields) {
 }
 
 std::string StructName(const Block& block) {
-    return block.kind == Block::Kind::Request ? block.name + "Request" : block.name;
+    bool request = block.kind == Block::Kind::Request || block.kind == Block::Kind::Page;
+    return request ? block.name + "Request" : block.name;
+}
+
+// A page's request and reply: plain members in the order declared, and
+// checks that the compiler lays them out as the page holds them.
+std::string PageRecords(const Block& block) {
+    std::string name = StructName(block);
+    std::string out = "struct " + name + " {\n";
+    for (const auto& field : block.fields) {
+        out += field.declaration + "\n";
+    }
+    out += "    struct Reply {\n";
+    for (const auto& field : block.replyFields) {
+        out += "    " + field.declaration + "\n";
+    }
+    out += "    };\n};\n";
+    for (const std::string& type : {name, name + "::Reply"}) {
+        out += "static_assert(std::is_trivially_copyable_v<" + type +
+               "> && std::is_standard_layout_v<" + type + ">);\n";
+    }
+    return out;
 }
 
 std::string Requests(const std::vector<Block>& blocks) {
     std::string out = "// Made by make_requests from requests.def; change that file instead.\n"
-                      "#pragma once\n\nnamespace ntsim::protocol {\n\nenum class Op : uint32_t {\n";
+                      "#pragma once\n\n#include <type_traits>\n\n"
+                      "namespace ntsim::protocol {\n\nenum class Op : uint32_t {\n";
     for (const auto& block : blocks) {
         if (block.kind == Block::Kind::Request || block.kind == Block::Kind::Notice) {
             out += "    " + block.name + " = " + std::to_string(block.code) + ",\n";
@@ -251,6 +297,10 @@ std::string Requests(const std::vector<Block>& blocks) {
         }
         for (const auto& comment : block.comments) {
             out += comment + "\n";
+        }
+        if (block.kind == Block::Kind::Page) {
+            out += PageRecords(block);
+            continue;
         }
         out += "struct " + StructName(block) + " {\n";
         if (block.kind != Block::Kind::Record) {

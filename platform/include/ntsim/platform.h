@@ -1,7 +1,7 @@
 // Small helpers that every part of the host layer shares: ASCII letter case
 // as NT compares names, 8-bit and UTF-16 text, backslash paths, DWORDs in
-// little-endian bytes, and the Win32 error codes that the machine returns,
-// by name.
+// little-endian bytes, the Win32 error codes that the machine returns, by
+// name, and the severity of an NT status.
 #pragma once
 
 #include <algorithm>
@@ -55,6 +55,17 @@ constexpr uint32_t kErrorNoneMapped = 1332;
 constexpr uint32_t kErrorNoSystemResources = 1450;
 constexpr uint32_t kErrorServerUnavailable = 1722; // RPC_S_SERVER_UNAVAILABLE
 constexpr uint32_t kErrorNotEnoughQuota = 1816;
+
+// --- NT statuses -----------------------------------------------------------
+
+// The severity in the top two bits of an NT status, as NT_SUCCESS,
+// NT_INFORMATION, NT_WARNING and NT_ERROR read it: success and
+// informational statuses succeed; a warning fails the call, yet what was
+// done is handed back; an error hands back nothing.
+enum class Severity : uint32_t { Success = 0, Informational = 1, Warning = 2, Error = 3 };
+constexpr Severity SeverityOf(int32_t status) {
+    return static_cast<Severity>(static_cast<uint32_t>(status) >> 30);
+}
 
 // --- Access rights ---------------------------------------------------------
 

@@ -39,11 +39,6 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
-// Severity 2 in the top two bits of an NT status: a warning.
-bool IsWarningStatus(int32_t status) {
-    return (static_cast<uint32_t>(status) >> 30) == 2;
-}
-
 // "\\.\NAME" names the object "\DosDevices\NAME". Characters are 8-bit
 // ANSI; the machine's object names are UTF-16.
 bool DeviceObjectName(LPCSTR path, std::u16string* name) {
@@ -114,37 +109,35 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         return Fail(ERROR_INVALID_PARAMETER);
     }
 
-    uint32_t result = ERROR_SUCCESS;
-    int32_t status = 0;
-    uint32_t returned = 0;
-    if (!client::FastDeviceControl(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
-                                   nOutBufferSize, &result, &status, &returned)) {
+    channel::Reply answer{};
+    if (!client::DeviceControlOnPage(handle, dwIoControlCode, lpInBuffer, nInBufferSize,
+                                     lpOutBuffer, nOutBufferSize, &answer)) {
         // Too large for the thread's page: on the connection.
-        protocol::DeviceControlRequest request;
+        protocol::DeviceControlOnConnectionRequest request;
         request.handle = handle;
         request.ioControlCode = dwIoControlCode;
         const auto* input = static_cast<const uint8_t*>(lpInBuffer);
         request.input.assign(input, input + nInBufferSize);
         request.outputLength = nOutBufferSize;
-        protocol::DeviceControlRequest::Reply reply;
-        result = client::Call(request, &reply);
+        protocol::DeviceControlOnConnectionRequest::Reply reply;
+        answer.result = client::Call(request, &reply);
         if (reply.output.size() > nOutBufferSize) {
             return Fail(ERROR_INVALID_DATA);
         }
         if (!reply.output.empty()) {
             std::memcpy(lpOutBuffer, reply.output.data(), reply.output.size());
         }
-        status = reply.status;
-        returned = static_cast<uint32_t>(reply.output.size());
+        answer.returned = static_cast<uint32_t>(reply.output.size());
+        answer.countReturned = reply.countReturned;
     }
-    // As on NT: success and warning statuses hand back the byte count; an
-    // error status, or a request that never reached the driver, leaves the
-    // caller's count as it was (and its output, which then gets nothing).
-    if (result == ERROR_SUCCESS || IsWarningStatus(status)) {
-        *lpBytesReturned = returned;
+    // The machine passes on what the kernel decided: whether the caller's
+    // count is set (it stays after an error, or a request that never
+    // reached the driver, whose output then gets nothing either).
+    if (answer.countReturned != 0) {
+        *lpBytesReturned = answer.returned;
     }
-    if (result != ERROR_SUCCESS) {
-        return Fail(result);
+    if (answer.result != ERROR_SUCCESS) {
+        return Fail(answer.result);
     }
     return TRUE;
 }

@@ -71,17 +71,18 @@ struct ClientChannel {
 bool OpenChannel(int socketFd, ClientChannel* channel);
 void CloseChannel(ClientChannel* channel);
 // One device control through the page; input and output each fit into
-// channel::kDataBytes. ERROR_DEVICE_NOT_CONNECTED: the page is dead.
-// `status` is the driver's NT status, 0 when the request never reached it.
-uint32_t ChannelDeviceControl(ClientChannel& channel, uint32_t handle, uint32_t ioControlCode,
-                              const void* input, uint32_t inputLength, void* output,
-                              uint32_t outputLength, int32_t* status, uint32_t* returned);
+// channel::kDataBytes. The machine's answer, as it passes on the kernel's;
+// its result ERROR_DEVICE_NOT_CONNECTED: the page is dead.
+channel::Reply ChannelDeviceControl(ClientChannel& channel, uint32_t handle, uint32_t ioControlCode,
+                                    const void* input, uint32_t inputLength, void* output,
+                                    uint32_t outputLength);
 
-// Device control through this thread's page, connecting first when
-// needed. false when the request cannot go that way (too large, no page):
-// the caller then sends it on the connection.
-bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
-                       uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
-                       int32_t* status, uint32_t* returned);
+// Device control through this thread's page (DeviceControlOnPage),
+// connecting first when needed. false when the request cannot go that way
+// (too large, no page): the caller then sends it on the connection
+// (DeviceControlOnConnection).
+bool DeviceControlOnPage(uint32_t handle, uint32_t ioControlCode, const void* input,
+                         uint32_t inputLength, void* output, uint32_t outputLength,
+                         channel::Reply* answer);
 
 } // namespace ntsim::client

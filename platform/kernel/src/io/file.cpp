@@ -14,10 +14,6 @@ constexpr uint32_t kMaximumSystemBuffer = 16u << 20;
 // Transfers up to this size use a buffer on the caller's stack.
 constexpr uint32_t kSmallSystemBuffer = 256;
 
-bool IsError(NTSTATUS status) {
-    return (static_cast<uint32_t>(status) >> 30) == 3;
-}
-
 void SendClose(Kernel::State& state, File& file) {
     DeviceRecord& device = *file.device;
     if (AdmitRequest(device)) {
@@ -190,7 +186,7 @@ DeviceControlResult Kernel::DeviceControl(const FileRef& file, uint32_t ioContro
 
         // Errors copy nothing back; success and warnings copy the first
         // Information bytes, never more than the caller's buffer holds.
-        if (!IsError(result.status)) {
+        if (SeverityOf(result.status) != Severity::Error) {
             ULONG_PTR information = frame.irp.IoStatus.Information;
             result.information =
                 static_cast<uint32_t>(information < outputLength ? information : outputLength);
@@ -199,6 +195,9 @@ DeviceControlResult Kernel::DeviceControl(const FileRef& file, uint32_t ioContro
             }
         }
     } while (false);
+    // The caller's count follows what came back: set after success and
+    // warnings, as it was after an error (also one of the I/O manager's own).
+    result.countReturned = SeverityOf(result.status) != Severity::Error;
     FinishRequest(*state_, opened);
     return result;
 }

@@ -17,26 +17,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ntsim/protocol.h"
+
 namespace ntsim::channel {
 
 constexpr size_t kPageBytes = 8192;
 constexpr size_t kCacheLine = 64;
 
-// What a program writes before it bumps `request`.
-struct Request {
-    uint32_t handle;
-    uint32_t ioControlCode;
-    uint32_t inputLength; // bytes at the start of `data`
-    uint32_t outputLength;
-};
-
-// What the machine writes before it sets `reply` to the request's number.
-struct Reply {
-    uint32_t result;   // Win32 error; ERROR_DEVICE_NOT_CONNECTED: the channel is closed
-    int32_t status;    // the driver's NT status
-    uint32_t returned; // output bytes at the start of `data`
-    uint32_t reserved;
-};
+// What a program writes before it bumps `request`, and what the machine
+// writes before it sets `reply` to the request's number: the records of
+// the request DeviceControlOnPage of requests.def.
+using Request = protocol::DeviceControlOnPageRequest;
+using Reply = protocol::DeviceControlOnPageRequest::Reply;
 
 // Small requests travel in one cache line each way: the program's line holds
 // its sequence number, the record and up to kInlineBytes of input; the
