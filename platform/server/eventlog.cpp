@@ -284,12 +284,9 @@ std::string MakeEventLogText(bool raw) {
         out += std::string("Time:     ") + buffer + "\n";
         out += "Type:     " + EventType(entry.eventCode) + "\n";
         out += "Source:   " + entry.source + "\n";
-        std::snprintf(buffer, sizeof(buffer), "Event ID: %u (code 0x%08X)\n",
-                      entry.eventCode & 0xFFFF, entry.eventCode);
-        out += buffer;
-        std::snprintf(buffer, sizeof(buffer), "Status:   0x%08X\n",
-                      static_cast<uint32_t>(entry.finalStatus));
-        out += buffer;
+        out += "Event ID: " + std::to_string(entry.eventCode & 0xFFFF) + " (code " +
+               HexWord(entry.eventCode) + ")\n";
+        out += "Status:   " + HexWord(static_cast<uint32_t>(entry.finalStatus)) + "\n";
         std::string text;
         if (!entry.text.empty()) {
             text = entry.text;

@@ -94,9 +94,7 @@ std::string MakeInventoryText() {
                       bus.busNumber);
         out += line;
         if (bus.portsInMemorySpace) {
-            std::snprintf(line, sizeof(line), "ports in memory space at 0x%llX\n",
-                          static_cast<unsigned long long>(bus.portTranslationBase));
-            out += line;
+            out += "ports in memory space at " + HexNumber(bus.portTranslationBase) + "\n";
         } else {
             out += "ports translate to themselves\n";
         }

@@ -29,9 +29,6 @@ constexpr uint32_t kKeyAllAccess = 0xF003F;
 constexpr uint32_t kKeyWriteRights =
     kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete | kWriteDac | kWriteOwner;
 
-constexpr size_t kMaxKeyNameLength = 255;
-constexpr size_t kMaxValueNameLength = 16383;
-
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
     uint32_t access = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
@@ -153,7 +150,8 @@ uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, 
         return kErrorBadPathname;
     }
     for (const auto& component : SplitPath(subkey)) {
-        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos) {
+        if (component.size() > kRegistryMaxKeyNameLength ||
+            component.find('\0') != std::string::npos) {
             return kErrorInvalidParameter;
         }
         *path += "\\" + component;
@@ -330,7 +328,7 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
     }
-    if (request.name.size() > kMaxValueNameLength) {
+    if (request.name.size() > kRegistryMaxValueNameLength) {
         return kErrorInvalidParameter;
     }
     return TheMachine().kernel().registry().SetValue(path,

@@ -42,9 +42,6 @@ constexpr uint32_t kServiceInterrogate = 0x0080;
 constexpr uint32_t kServiceUserDefinedControl = 0x0100;
 constexpr uint32_t kServiceAllAccess = 0xF01FF;
 
-constexpr uint32_t kKernelDriver = 1;
-constexpr uint32_t kFileSystemDriver = 2;
-constexpr uint32_t kDisabled = 4;
 constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlPause = 2;
 constexpr uint32_t kControlContinue = 3;
@@ -219,7 +216,7 @@ uint32_t InsertService(Caller& caller, const std::string& name, uint32_t access,
 }
 
 void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
-    status.serviceType = DwordValue(ServiceKey(name), "Type").value_or(kKernelDriver);
+    status.serviceType = DwordValue(ServiceKey(name), "Type").value_or(kServiceKernelDriver);
     bool running = Running(name);
     status.currentState = running ? kStateRunning : kStateStopped;
     status.controlsAccepted = running ? kAcceptStop : 0;
@@ -231,7 +228,7 @@ void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
 uint32_t StartDriver(const std::string& name) {
     std::string key = ServiceKey(name);
     uint32_t type = DwordValue(key, "Type").value_or(0);
-    if (type != kKernelDriver && type != kFileSystemDriver) {
+    if (type != kServiceKernelDriver && type != kServiceFileSystemDriver) {
         return kErrorNotSupported; // the machine runs drivers only
     }
     if (Running(name)) {
@@ -272,8 +269,8 @@ void StartBootDrivers(Machine& machine) {
         if (StoredName(name).empty() || MarkedForDelete(name)) {
             continue;
         }
-        uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kDisabled);
-        if (start <= 2) {
+        uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kServiceDisabled);
+        if (start <= kServiceAutoStart) {
             starting.emplace_back(start, name);
         }
     }
@@ -359,8 +356,10 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     if (!ValidServiceName(request.name)) {
         return kErrorInvalidName;
     }
-    if ((request.serviceType != kKernelDriver && request.serviceType != kFileSystemDriver) ||
-        request.startType > kDisabled || request.errorControl > 3 || request.binaryPath.empty()) {
+    if ((request.serviceType != kServiceKernelDriver &&
+         request.serviceType != kServiceFileSystemDriver) ||
+        request.startType > kServiceDisabled || request.errorControl > kServiceErrorCritical ||
+        request.binaryPath.empty()) {
         return kErrorInvalidParameter;
     }
     std::string displayName = request.displayName.empty() ? request.name : request.displayName;
@@ -424,7 +423,7 @@ uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& r
     if (Running(service->name)) {
         return kErrorServiceAlreadyRunning;
     }
-    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kDisabled) {
+    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kServiceDisabled) {
         return kErrorServiceDisabled;
     }
     uint32_t result = StartDriver(service->name);
@@ -540,10 +539,10 @@ uint32_t ScChangeConfig(Caller& caller, const protocol::ScChangeConfigRequest& r
         return result;
     }
     constexpr uint32_t kNoChange = protocol::kServiceNoChange;
-    if ((config.serviceType != kNoChange && config.serviceType != kKernelDriver &&
-         config.serviceType != kFileSystemDriver) ||
-        (config.startType != kNoChange && config.startType > kDisabled) ||
-        (config.errorControl != kNoChange && config.errorControl > 3)) {
+    if ((config.serviceType != kNoChange && config.serviceType != kServiceKernelDriver &&
+         config.serviceType != kServiceFileSystemDriver) ||
+        (config.startType != kNoChange && config.startType > kServiceDisabled) ||
+        (config.errorControl != kNoChange && config.errorControl > kServiceErrorCritical)) {
         return kErrorInvalidParameter;
     }
     if (MarkedForDelete(service->name)) {

@@ -1,10 +1,13 @@
-// Small helpers that every part of the host layer shares: ASCII letter case
-// as NT compares names, 8-bit and UTF-16 text, backslash paths, DWORDs in
-// little-endian bytes, the Win32 error codes that the machine returns, by
-// name, and the severity of an NT status.
+// What every part of the host layer shares, each NT fact once: the Win32
+// error codes that the machine returns, by name, the severity of an NT
+// status, the registry's bounds, the settings of the service database, NT's
+// access rights; and small helpers: ASCII letter case as NT compares names,
+// 8-bit and UTF-16 text, backslash paths, numbers in hexadecimal, DWORDs in
+// little-endian bytes.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +69,54 @@ enum class Severity : uint32_t { Success = 0, Informational = 1, Warning = 2, Er
 constexpr Severity SeverityOf(int32_t status) {
     return static_cast<Severity>(static_cast<uint32_t>(status) >> 30);
 }
+
+// --- The registry's bounds -------------------------------------------------
+
+// As NT's: a key lies at most 512 levels below its root, a key's name has
+// at most 255 characters and a value's 16383; a value's data, bounded on NT
+// by memory only, at most 1 MiB here. Writes beyond them fail with
+// ERROR_INVALID_PARAMETER and change nothing.
+constexpr size_t kRegistryMaxKeyDepth = 512;
+constexpr size_t kRegistryMaxKeyNameLength = 255;
+constexpr size_t kRegistryMaxValueNameLength = 16383;
+constexpr size_t kRegistryMaxValueDataSize = 1u << 20;
+
+// --- The service database --------------------------------------------------
+
+// A setting of a service's key (Type, Start, ErrorControl), with the word
+// that sc takes for it and the name that sc shows of it.
+struct ServiceSetting {
+    uint32_t value;
+    const char* word;
+    const char* name;
+};
+
+constexpr uint32_t kServiceKernelDriver = 1;
+constexpr uint32_t kServiceFileSystemDriver = 2;
+inline constexpr ServiceSetting kServiceTypes[] = {
+    {kServiceKernelDriver, "kernel", "KERNEL_DRIVER"},
+    {kServiceFileSystemDriver, "filesys", "FILE_SYSTEM_DRIVER"},
+};
+
+// A driver whose Start is at most kServiceAutoStart starts with the machine.
+constexpr uint32_t kServiceBootStart = 0;
+constexpr uint32_t kServiceSystemStart = 1;
+constexpr uint32_t kServiceAutoStart = 2;
+constexpr uint32_t kServiceDemandStart = 3;
+constexpr uint32_t kServiceDisabled = 4;
+inline constexpr ServiceSetting kServiceStartTypes[] = {
+    {kServiceBootStart, "boot", "BOOT_START"},  {kServiceSystemStart, "system", "SYSTEM_START"},
+    {kServiceAutoStart, "auto", "AUTO_START"},  {kServiceDemandStart, "demand", "DEMAND_START"},
+    {kServiceDisabled, "disabled", "DISABLED"},
+};
+
+constexpr uint32_t kServiceErrorCritical = 3; // the highest ErrorControl
+inline constexpr ServiceSetting kServiceErrorControls[] = {
+    {0, "ignore", "IGNORE"},
+    {1, "normal", "NORMAL"},
+    {2, "severe", "SEVERE"},
+    {kServiceErrorCritical, "critical", "CRITICAL"},
+};
 
 // --- Access rights ---------------------------------------------------------
 
@@ -170,6 +221,31 @@ inline std::vector<std::string> SplitPath(std::string_view path) {
         position = next + 1;
     }
     return components;
+}
+
+// --- Numbers in hexadecimal ------------------------------------------------
+
+// "0xD0000": an address or a length, in as many digits as it takes.
+inline std::string HexNumber(uint64_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char digits[16];
+    size_t count = 0;
+    do {
+        digits[count++] = kDigits[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    std::string text = "0x";
+    while (count != 0) {
+        text.push_back(digits[--count]);
+    }
+    return text;
+}
+
+// "0xC0000022": a status, a code or a style, in eight digits.
+inline std::string HexWord(uint32_t value) {
+    std::string text = HexNumber(value);
+    text.insert(2, 10 - text.size(), '0');
+    return text;
 }
 
 // --- DWORDs ----------------------------------------------------------------

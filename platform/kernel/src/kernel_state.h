@@ -293,8 +293,7 @@ void RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver);
 void RecordForeignClaims(Kernel::State& state);
 
 // The memory and port side, used by the HAL and by the kernel's clean-up
-// (memory.cpp). Hex64 writes 0xD0000; MappingText "0xD0000 (16 bytes)".
-std::string Hex64(uint64_t value);
+// (memory.cpp). MappingText writes "0xD0000 (16 bytes)".
 std::string MappingText(uint64_t physical, uint64_t length);
 void ReserveMappingRegion(Kernel::State& state);
 void FreeMappingRegion(Kernel::State& state);

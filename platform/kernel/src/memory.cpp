@@ -15,10 +15,7 @@ constexpr size_t kMappingRegionBytes = size_t{1} << 30;
 constexpr SIZE_T kMaximumMapping = 256u << 20;
 
 std::string Describe(const char* what, uint64_t address, int width) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%s of %d byte(s) at 0x%llX", what, width,
-                  static_cast<unsigned long long>(address));
-    return text;
+    return std::string(what) + " of " + std::to_string(width) + " byte(s) at " + HexNumber(address);
 }
 
 // Takes `pages` pages from the region (mapping mutex held); false when full.
@@ -198,7 +195,7 @@ NTKERNELAPI PVOID NTAPI MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T Nu
     const char* caching = CachingName(mapping.cachingType);
     RecordCall(
         *state, mapping.owner,
-        "MmMapIoSpace " + Hex64(physical) + " " + std::to_string(NumberOfBytes) + " " +
+        "MmMapIoSpace " + HexNumber(physical) + " " + std::to_string(NumberOfBytes) + " " +
             (caching != nullptr ? caching : "caching type " + std::to_string(mapping.cachingType)));
     return reinterpret_cast<PVOID>(mapping.address);
 }
@@ -221,8 +218,8 @@ NTKERNELAPI VOID NTAPI MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
             if (mapping.length != NumberOfBytes) {
                 finding = ": MmUnmapIoSpace with a length other than the mapping's";
             }
-            call =
-                "MmUnmapIoSpace " + Hex64(mapping.physical) + " " + std::to_string(mapping.length);
+            call = "MmUnmapIoSpace " + HexNumber(mapping.physical) + " " +
+                   std::to_string(mapping.length);
             ReturnPages(*state, mapping.firstPage, mapping.pages);
             state->mappings.erase(it);
         }
@@ -277,14 +274,8 @@ void FreeMappingRegion(Kernel::State& state) {
     }
 }
 
-std::string Hex64(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string MappingText(uint64_t physical, uint64_t length) {
-    return Hex64(physical) + " (" + std::to_string(length) + " bytes)";
+    return HexNumber(physical) + " (" + std::to_string(length) + " bytes)";
 }
 
 void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<std::string>* left) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ntsim/platform.h"
+
 namespace ntsim {
 
 struct RegistryValue {
@@ -40,14 +42,7 @@ struct RegistryChange {
 // as the system and are not refused.
 enum class RegistryWriter { Program, System };
 
-// Bounds of the hive, as NT's: a key lies at most 512 levels below its
-// root, a key's name has at most 255 characters and a value's 16383; a
-// value's data, bounded on NT by memory only, at most 1 MiB here. Writes
-// beyond them fail with ERROR_INVALID_PARAMETER and change nothing.
-constexpr size_t kRegistryMaxKeyDepth = 512;
-constexpr size_t kRegistryMaxKeyNameLength = 255;
-constexpr size_t kRegistryMaxValueNameLength = 16383;
-constexpr size_t kRegistryMaxValueDataSize = 1u << 20;
+// The hive's bounds are NT's (ntsim/platform.h: kRegistryMax...).
 
 // Results are Win32 error codes (0 success, 2 not found, 5 access denied, ...).
 class Registry {

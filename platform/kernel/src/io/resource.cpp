@@ -103,7 +103,8 @@ ClaimRecord MakeRecord(Kernel::State& state, const ParsedClaim& parsed,
 
 // "0x300-0x307", the addresses of a claim on its bus.
 std::string RangeText(const ResourceClaim& claim) {
-    return Hex64(claim.start) + "-" + Hex64(claim.start + claim.length - (claim.length ? 1 : 0));
+    return HexNumber(claim.start) + "-" +
+           HexNumber(claim.start + claim.length - (claim.length ? 1 : 0));
 }
 
 // Whether a claim covers any byte of a mapping: where the board put the
