@@ -22,7 +22,6 @@ namespace ntsim::server {
 namespace {
 
 constexpr const char* kRecordTag = "E1";
-std::mutex gLogFileMutex;
 
 std::string EventLogFile(Machine& machine) {
     return machine.folder() + "/eventlog.dat";
@@ -126,7 +125,6 @@ bool ParseRecord(const std::string& line, EventLogEntry* entry) {
 // Appended and synced at once; a crash can cut only the last line short,
 // and a line without its end is not read back.
 void AppendRecord(Machine& machine, const EventLogEntry& entry) {
-    std::lock_guard lock(gLogFileMutex);
     int fd = open(EventLogFile(machine).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
@@ -143,11 +141,12 @@ void AppendRecord(Machine& machine, const EventLogEntry& entry) {
     close(fd);
 }
 
+// An event code has an NT status's severity.
 std::string EventType(uint32_t code) {
-    switch (code >> 30) {
-        case 3:
+    switch (SeverityOf(static_cast<int32_t>(code))) {
+        case Severity::Error:
             return "Error";
-        case 2:
+        case Severity::Warning:
             return "Warning";
         default:
             return "Information";
@@ -252,8 +251,13 @@ void LoadEventLog(Machine& machine) {
 }
 
 void WatchEventLog(Machine& machine) {
+    // Entries come from every thread that logs: one append at a time.
+    auto appending = std::make_shared<std::mutex>();
     machine.kernel().eventLog().SetAppendObserver(
-        [&machine](const EventLogEntry& entry) { AppendRecord(machine, entry); });
+        [&machine, appending](const EventLogEntry& entry) {
+            std::lock_guard lock(*appending);
+            AppendRecord(machine, entry);
+        });
 }
 
 void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& text) {

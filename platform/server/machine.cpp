@@ -206,6 +206,8 @@ void RequestMachineReset(std::string reason) {
 Machine::Machine(std::string folder) : folder_(std::move(folder)) {
     kernel_ = std::make_unique<Kernel>(DefaultBoard());
     registryStore_ = std::make_unique<RegistryStore>(folder_);
+    liveKeys_ = std::make_unique<LiveKeys>();
+    services_ = std::make_unique<ServiceTable>();
     InstallWatchdog(kernel_->board(), [](std::string reason) { RequestMachineReset(reason); });
     gMachine = this;
     std::thread(RunResets).detach();

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace ntsim::server {
@@ -16,6 +19,32 @@ constexpr const char* kEventLogKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr const char* kEventLogSourcesKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
+
+// The keys that handles refer to: while a key lives, every handle opened on
+// it refers to its one object here; once the key is deleted it is dead for
+// good, and a key made later under the same name is another. A request
+// holds the lock from the handle to the change, so that no key can go or
+// come meanwhile, and no handle of a deleted key reaches a new key of the
+// same name.
+class LiveKeys {
+public:
+    struct Key {
+        explicit Key(std::string path) : path(std::move(path)) {}
+        const std::string path; // in the hive's terms, "\Registry\Machine\..."
+        bool deleted = false;   // under the lock
+    };
+    using KeyRef = std::shared_ptr<Key>;
+
+    std::mutex& mutex() { return mutex_; }
+    // The key object of `path`, which exists (lock held).
+    KeyRef Get(const std::string& path);
+    // Marks the keys at and below `path` as deleted (lock held).
+    void Kill(const std::string& path);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<Key>> keys_; // by lower-case path
+};
 
 // Registry file, journal and write-denied keys: loaded at boot, each change
 // kept as it is made.

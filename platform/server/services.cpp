@@ -57,10 +57,9 @@ constexpr uint32_t kLimitedServiceRights = kServiceQueryConfig | kServiceQuerySt
                                            kServiceEnumerateDependents | kServiceInterrogate |
                                            kServiceUserDefinedControl | kReadControl;
 
-// Serialises start, stop and delete, and guards the counts below.
-std::recursive_mutex gServicesMutex;
-std::map<std::string, int> gOpenHandles;      // by lower-case service name
-std::map<std::string, uint32_t> gLastResults; // Win32 result of the last start
+ServiceTable& Services() {
+    return TheMachine().services();
+}
 
 std::string ServiceKey(const std::string& name) {
     return std::string(kServicesKey) + "\\" + name;
@@ -118,12 +117,12 @@ bool Running(const std::string& name) {
 
 // Removes a service marked for delete once no handle and no driver remain.
 void DeleteIfUnused(const std::string& name) {
-    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[AsciiLower(name)] > 0) {
+    if (!MarkedForDelete(name) || Running(name) || Services().openHandles[AsciiLower(name)] > 0) {
         return;
     }
     DeleteKeyTree(ServiceKey(name));
-    gOpenHandles.erase(AsciiLower(name));
-    gLastResults.erase(AsciiLower(name));
+    Services().openHandles.erase(AsciiLower(name));
+    Services().lastResults.erase(AsciiLower(name));
 }
 
 uint32_t ManagerRights(uint32_t requested) {
@@ -207,10 +206,10 @@ uint32_t GetUnmarkedService(Caller& caller, uint32_t handle, uint32_t needed, Se
     return MarkedForDelete((*service)->name) ? kErrorServiceMarkedForDelete : kErrorSuccess;
 }
 
-// Called with gServicesMutex held.
+// Called with the table's lock held.
 uint32_t InsertService(Caller& caller, const std::string& name, uint32_t access,
                        protocol::HandleReply& reply) {
-    gOpenHandles[AsciiLower(name)]++;
+    Services().openHandles[AsciiLower(name)]++;
     // A full table closes the object again, which gives the count back.
     return InsertHandle(caller, std::make_shared<ServiceObject>(name, access), &reply.handle);
 }
@@ -220,8 +219,8 @@ void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
     bool running = Running(name);
     status.currentState = running ? kStateRunning : kStateStopped;
     status.controlsAccepted = running ? kAcceptStop : 0;
-    auto last = gLastResults.find(AsciiLower(name));
-    status.win32ExitCode = running || last == gLastResults.end() ? 0 : last->second;
+    auto last = Services().lastResults.find(AsciiLower(name));
+    status.win32ExitCode = running || last == Services().lastResults.end() ? 0 : last->second;
 }
 
 // Loads the driver of a service, as StartService and the boot do.
@@ -261,7 +260,7 @@ uint32_t StartDriver(const std::string& name) {
 // --- The machine's start and stop ----------------------------------------------
 
 void StartBootDrivers(Machine& machine) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     Registry& registry = machine.kernel().registry();
     std::vector<std::pair<uint32_t, std::string>> starting;
     for (const auto& name : registry.Subkeys(kServicesKey)) {
@@ -279,7 +278,7 @@ void StartBootDrivers(Machine& machine) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [start, name] : starting) {
         uint32_t result = StartDriver(name);
-        gLastResults[AsciiLower(name)] = result;
+        Services().lastResults[AsciiLower(name)] = result;
         if (result != 0 && result != kErrorServiceAlreadyRunning) {
             std::fprintf(stderr, "ntsimd: the driver %s did not start (error %u)\n", name.c_str(),
                          result);
@@ -288,7 +287,7 @@ void StartBootDrivers(Machine& machine) {
 }
 
 void StopAllDrivers(Machine& machine) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     auto drivers = machine.kernel().Drivers();
     for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
         machine.kernel().UnloadDriver(it->name);
@@ -299,8 +298,8 @@ void StopAllDrivers(Machine& machine) {
 }
 
 void ReleaseService(Machine&, const std::string& name) {
-    std::lock_guard lock(gServicesMutex);
-    auto& count = gOpenHandles[AsciiLower(name)];
+    std::lock_guard lock(Services().mutex);
+    auto& count = Services().openHandles[AsciiLower(name)];
     if (count > 0) {
         count--;
     }
@@ -335,7 +334,7 @@ uint32_t ScOpenService(Caller& caller, const protocol::ScOpenServiceRequest& req
         return kErrorInvalidName;
     }
     uint32_t rights = ServiceRights(request.access);
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     std::string name = StoredName(request.name);
     if (name.empty()) {
         return kErrorServiceDoesNotExist;
@@ -364,7 +363,7 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     }
     std::string displayName = request.displayName.empty() ? request.name : request.displayName;
 
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     Registry& registry = TheMachine().kernel().registry();
     std::string existing = StoredName(request.name);
     if (!existing.empty()) {
@@ -409,13 +408,13 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
         }
         return result;
     }
-    gLastResults.erase(AsciiLower(name));
+    Services().lastResults.erase(AsciiLower(name));
     return InsertService(caller, name, ServiceRights(request.access), reply);
 }
 
 uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& request,
                         protocol::Empty&) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetUnmarkedService(caller, request.service, kServiceStart, &service)) {
         return result;
@@ -427,13 +426,13 @@ uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& r
         return kErrorServiceDisabled;
     }
     uint32_t result = StartDriver(service->name);
-    gLastResults[AsciiLower(service->name)] = result;
+    Services().lastResults[AsciiLower(service->name)] = result;
     return result;
 }
 
 uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceRequest& request,
                           protocol::ServiceStatus& status) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     uint32_t needed = 0;
     switch (request.control) {
         case kControlStop:
@@ -473,7 +472,7 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
         return static_cast<uint32_t>(unloaded) == 0xC0000010u ? kErrorInvalidServiceControl
                                                               : Win32ErrorFromStatus(unloaded);
     }
-    gLastResults.erase(AsciiLower(service->name));
+    Services().lastResults.erase(AsciiLower(service->name));
     FillStatus(service->name, status);
     DeleteIfUnused(service->name);
     return kErrorSuccess;
@@ -481,7 +480,7 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
 
 uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest& request,
                          protocol::Empty&) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetUnmarkedService(caller, request.service, kDelete, &service)) {
         return result;
@@ -497,7 +496,7 @@ uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest&
 
 uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& request,
                        protocol::ServiceStatus& status) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetService(caller, request.service, kServiceQueryStatus, &service)) {
         return result;
@@ -508,7 +507,7 @@ uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& req
 
 uint32_t ScQueryConfig(Caller& caller, const protocol::ScQueryConfigRequest& request,
                        protocol::ServiceConfig& config) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetService(caller, request.service, kServiceQueryConfig, &service)) {
         return result;
@@ -533,7 +532,7 @@ uint32_t ScQueryConfig(Caller& caller, const protocol::ScQueryConfigRequest& req
 uint32_t ScChangeConfig(Caller& caller, const protocol::ScChangeConfigRequest& request,
                         protocol::Empty&) {
     const protocol::ServiceConfig& config = request.config;
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetService(caller, request.service, kServiceChangeConfig, &service)) {
         return result;

@@ -41,8 +41,6 @@ void EventLog::SetAppendObserver(std::function<void(const EventLogEntry&)> obser
     state_->observer = std::move(observer);
 }
 
-namespace {} // namespace
-
 std::string FillInsertions(const std::string& text, const EventLogEntry& entry) {
     std::string filled;
     size_t i = 0;

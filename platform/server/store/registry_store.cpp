@@ -159,7 +159,7 @@ void RegistryStore::Watch(Registry& registry) {
                      "keeps the changes\n",
                      error);
     }
-    registry.SetChangeJournal([this, &registry](const std::vector<RegistryChange>& changes) {
+    registry.SetChangeHook([this, &registry](const std::vector<RegistryChange>& changes) {
         return Keep(registry, changes);
     });
 }

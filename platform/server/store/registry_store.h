@@ -60,7 +60,7 @@ public:
     // Then the write denials of registry.deny, of keys that exist.
     void LoadDenials(Registry& registry);
     // Compacts and, from then on, keeps every change of `registry` (as its
-    // change journal).
+    // change hook).
     void Watch(Registry& registry);
     // Writes the whole text and starts the journal anew: 0, or the Win32
     // error of the step that failed (what was acknowledged is kept either way).
@@ -89,7 +89,7 @@ public:
     uint64_t Calls(DiskCall call) const;
 
 private:
-    // The change journal of the registry: keeps the step's changes.
+    // The change hook of the registry: keeps the step's changes.
     uint32_t Keep(Registry& registry, const std::vector<RegistryChange>& changes);
     int ReadyJournal();
     int Append(const std::string& records);

@@ -21,7 +21,9 @@ class Kernel;
 
 namespace ntsim::server {
 
+class LiveKeys;
 class RegistryStore;
+struct ServiceTable;
 
 class Machine {
 public:
@@ -34,8 +36,12 @@ public:
 
     const std::string& folder() const { return folder_; }
     Kernel& kernel() { return *kernel_; }
-    // The registry's files in the machine folder.
+    // The registry's files in the machine folder, and the keys that
+    // handles refer to.
     RegistryStore& registryStore() { return *registryStore_; }
+    LiveKeys& liveKeys() { return *liveKeys_; }
+    // The service control manager's open handles and last results.
+    ServiceTable& services() { return *services_; }
 
     // Requests hold this shared; reset and shutdown hold it alone.
     StateLock& stateLock() { return stateLock_; }
@@ -65,6 +71,8 @@ private:
     std::string folder_;
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<RegistryStore> registryStore_;
+    std::unique_ptr<LiveKeys> liveKeys_;
+    std::unique_ptr<ServiceTable> services_;
     StateLock stateLock_;
     std::mutex processMutex_;
     std::unordered_map<uint64_t, ProcessRef> processes_;
