@@ -292,15 +292,21 @@ std::shared_ptr<DeviceRecord> ResolveDevice(const Kernel::State& state, std::u16
 void RefreshClaimedPorts(Kernel::State& state, DriverRecord* driver);
 void RecordForeignClaims(Kernel::State& state);
 
-// The memory and port side, used by the HAL and by the kernel's clean-up
-// (memory.cpp). MappingText writes "0xD0000 (16 bytes)".
+// Mappings (mappings.cpp). MappingText writes "0xD0000 (16 bytes)".
+// FindMapping gives the physical address behind `width` bytes at `address`
+// when they lie in one mapping of `owner` (of anyone when null).
 std::string MappingText(uint64_t physical, uint64_t length);
 void ReserveMappingRegion(Kernel::State& state);
 void FreeMappingRegion(Kernel::State& state);
-uint32_t HalReadPort(uint64_t port, int width);
-void HalWritePort(uint64_t port, int width, uint32_t value);
-bool HalTranslate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
-                  uint32_t* addressSpace, uint64_t* translated);
+bool FindMapping(Kernel::State& state, uintptr_t address, int width, const DriverRecord* owner,
+                 uint64_t* physical);
+
+// The gate between drivers and the board (port_gate.cpp), which the HAL's
+// routines call: a port access of the calling driver, and bus translation.
+uint32_t GateReadPort(uint64_t port, int width);
+void GateWritePort(uint64_t port, int width, uint32_t value);
+bool GateTranslateBusAddress(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
+                             uint32_t* addressSpace, uint64_t* translated);
 
 // Teardown (teardown.cpp): takes away everything a driver still holds once
 // it is gone, after a failed start or an unload. `when` names the moment

@@ -1,9 +1,9 @@
-// Mapping of device memory into system space, register access through a
-// mapping, and the kernel side of the HAL's port access. Every access is
-// checked against what the calling driver holds before it reaches the board.
+// Mappings of device memory into system space: MmMapIoSpace places each in
+// a region reserved without access, so that a driver that dereferences a
+// mapping faults; the register routines reach the board through them
+// (port_gate.cpp).
 #include "kernel_state.h"
 
-#include <cstdio>
 #include <sys/mman.h>
 
 using namespace ntsim;
@@ -13,10 +13,6 @@ namespace {
 constexpr size_t kPageSize = 4096;
 constexpr size_t kMappingRegionBytes = size_t{1} << 30;
 constexpr SIZE_T kMaximumMapping = 256u << 20;
-
-std::string Describe(const char* what, uint64_t address, int width) {
-    return std::string(what) + " of " + std::to_string(width) + " byte(s) at " + HexNumber(address);
-}
 
 // Takes `pages` pages from the region (mapping mutex held); false when full.
 bool TakePages(Kernel::State& state, size_t pages, size_t* first) {
@@ -50,73 +46,6 @@ void ReturnPages(Kernel::State& state, size_t first, size_t pages) {
         }
     }
     state.freePages[first] = pages;
-}
-
-// The physical address behind `width` bytes at a virtual address, checked
-// against the calling driver's mappings; false (and a finding) when the
-// access lies outside them.
-bool PhysicalOf(Kernel::State& state, const volatile void* address, int width, bool write,
-                uint64_t* physical) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    DriverRecord* caller = CurrentThread().driver;
-    {
-        std::shared_lock lock(state.mappingMutex);
-        auto it = state.mappings.upper_bound(at);
-        if (it != state.mappings.begin()) {
-            const MappingRecord& mapping = std::prev(it)->second;
-            uint64_t offset = at - mapping.address;
-            if (offset < mapping.length &&
-                static_cast<uint64_t>(width) <= mapping.length - offset &&
-                (caller == nullptr || mapping.owner == caller)) {
-                *physical = mapping.physical + offset;
-                return true;
-            }
-        }
-    }
-    AddViolation(state, DriverNameOf(caller) + ": " +
-                            Describe(write ? "register write" : "register read", at, width) +
-                            " outside its mappings");
-    return false;
-}
-
-uint32_t ReadRegister(const volatile void* address, int width) {
-    Kernel::State* state = KernelAccess::Current();
-    uint64_t physical;
-    if (state == nullptr || !PhysicalOf(*state, address, width, false, &physical)) {
-        return width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1);
-    }
-    return state->board.ReadMemory(physical, width);
-}
-
-void WriteRegister(volatile void* address, int width, uint32_t value) {
-    Kernel::State* state = KernelAccess::Current();
-    uint64_t physical;
-    if (state == nullptr || !PhysicalOf(*state, address, width, true, &physical)) {
-        return;
-    }
-    state->board.WriteMemory(physical, width, value);
-}
-
-// Whether the calling driver has claimed every port of the access. Calls
-// from outside any driver (the machine's own tools) are not checked.
-bool PortAllowed(Kernel::State& state, uint64_t port, int width, bool write) {
-    DriverRecord* caller = CurrentThread().driver;
-    if (caller == nullptr) {
-        return true;
-    }
-    uint64_t last = port + static_cast<uint64_t>(width) - 1;
-    if (const std::vector<AllowedRange>* ports =
-            caller->claimedPorts.load(std::memory_order_acquire)) {
-        for (const AllowedRange& range : *ports) {
-            if (port >= range.first && last <= range.last) {
-                return true;
-            }
-        }
-    }
-    AddViolation(state, caller->name + ": " +
-                            Describe(write ? "port write" : "port read", port, width) +
-                            " outside its claimed ports");
-    return false;
 }
 
 // The caching types of NT: device registers are mapped non-cached; a frame
@@ -232,30 +161,6 @@ NTKERNELAPI VOID NTAPI MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
     }
 }
 
-NTKERNELAPI UCHAR NTAPI READ_REGISTER_UCHAR(volatile UCHAR* Register) {
-    return static_cast<UCHAR>(ReadRegister(Register, 1));
-}
-
-NTKERNELAPI USHORT NTAPI READ_REGISTER_USHORT(volatile USHORT* Register) {
-    return static_cast<USHORT>(ReadRegister(Register, 2));
-}
-
-NTKERNELAPI ULONG NTAPI READ_REGISTER_ULONG(volatile ULONG* Register) {
-    return ReadRegister(Register, 4);
-}
-
-NTKERNELAPI VOID NTAPI WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) {
-    WriteRegister(Register, 1, Value);
-}
-
-NTKERNELAPI VOID NTAPI WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
-    WriteRegister(Register, 2, Value);
-}
-
-NTKERNELAPI VOID NTAPI WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
-    WriteRegister(Register, 4, Value);
-}
-
 namespace ntsim {
 
 void ReserveMappingRegion(Kernel::State& state) {
@@ -291,29 +196,21 @@ void ReleaseMappingsOf(Kernel::State& state, DriverRecord* driver, std::vector<s
     }
 }
 
-uint32_t HalReadPort(uint64_t port, int width) {
-    Kernel::State* state = KernelAccess::Current();
-    if (state == nullptr || !PortAllowed(*state, port, width, false)) {
-        return width == 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1);
-    }
-    return state->board.ReadPort(port, width);
-}
-
-void HalWritePort(uint64_t port, int width, uint32_t value) {
-    Kernel::State* state = KernelAccess::Current();
-    if (state == nullptr || !PortAllowed(*state, port, width, true)) {
-        return;
-    }
-    state->board.WritePort(port, width, value);
-}
-
-bool HalTranslate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
-                  uint32_t* addressSpace, uint64_t* translated) {
-    Kernel::State* state = KernelAccess::Current();
-    if (state == nullptr || FaultFires(*state, Fault::TranslateBusAddress)) {
+bool FindMapping(Kernel::State& state, uintptr_t address, int width, const DriverRecord* owner,
+                 uint64_t* physical) {
+    std::shared_lock lock(state.mappingMutex);
+    auto it = state.mappings.upper_bound(address);
+    if (it == state.mappings.begin()) {
         return false;
     }
-    return state->board.Translate(interfaceType, busNumber, busAddress, addressSpace, translated);
+    const MappingRecord& mapping = std::prev(it)->second;
+    uint64_t offset = address - mapping.address;
+    if (offset >= mapping.length || static_cast<uint64_t>(width) > mapping.length - offset ||
+        (owner != nullptr && mapping.owner != owner)) {
+        return false;
+    }
+    *physical = mapping.physical + offset;
+    return true;
 }
 
 std::vector<MappingInfo> Kernel::Mappings() const {
