@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tool.h"
+#include "ntsim/text.h"
 
 namespace ntsim::tool {
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tool.h"
+#include "ntsim/text.h"
 
 namespace ntsim::tool {
 

@@ -48,6 +48,7 @@
 
 #include "ntsim/paths.h"
 #include "tool.h"
+#include "ntsim/text.h"
 
 namespace ntsim::tool {
 

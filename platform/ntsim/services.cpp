@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "tool.h"
+#include "ntsim/platform.h"
+#include "ntsim/text.h"
 
 namespace ntsim::tool {
 

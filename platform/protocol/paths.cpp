@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 #include "ntsim/protocol.h"
 
 namespace ntsim::paths {

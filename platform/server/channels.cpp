@@ -12,7 +12,7 @@
 #include "channels.h"
 #include "io.h"
 #include "ntsim/channel.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 #include "ntsim/server/machine.h"
 #include "ntsim/transport.h"
 

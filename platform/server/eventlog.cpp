@@ -13,7 +13,8 @@
 #include "eventlog.h"
 #include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
+#include "ntsim/text.h"
 #include "ntsim/server/machine.h"
 #include "registry.h"
 

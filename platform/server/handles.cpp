@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "handles.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 #include "ntsim/protocol.h"
 
 namespace ntsim::server {

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "ntsim/kernel.h"
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 #include "ntsim/server/machine.h"
 #include "ntsim/server/process.h"
 

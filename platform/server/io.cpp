@@ -7,7 +7,7 @@
 #include "handles.h"
 #include "statusmap.h"
 #include "ntsim/kernel.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 #include "ntsim/server/machine.h"
 
 namespace ntsim::server {

@@ -17,7 +17,7 @@
 #include "eventlog.h"
 #include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 #include "ntsim/transport.h"
 #include "ntsim/watchdog.h"
 #include "registry.h"

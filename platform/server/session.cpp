@@ -18,7 +18,7 @@
 
 #include "channels.h"
 #include "limitation.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 #include "ntsim/server/machine.h"
 #include "ntsim/server/session.h"
 #include "ntsim/transport.h"

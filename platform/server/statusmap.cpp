@@ -2,7 +2,7 @@
 // statuses that occur on this machine.
 #include "statusmap.h"
 
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 
 namespace ntsim::server {
 

@@ -16,6 +16,7 @@
 #include "ntsim/registry.h"
 #include "ntsim/testing.h"
 #include "test_driver.h"
+#include "ntsim/platform.h"
 
 namespace ntsim {
 namespace {

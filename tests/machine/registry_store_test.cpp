@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
+#include "ntsim/text.h"
 #include "ntsim/regedit4.h"
 #include "ntsim/registry.h"
 #include "registry_journal.h"

@@ -2,7 +2,7 @@
 // insertion strings into a message text.
 #include "ntsim/eventlog.h"
 
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 
 namespace ntsim {
 

@@ -2,7 +2,9 @@
 // instructions. A port is named by its number, passed as the pointer value.
 // Each routine goes straight to the gate between drivers and the board
 // (port_gate.cpp), which checks the calling driver's claims.
-#include "kernel_state.h"
+#include <ntddk.h>
+
+#include "port_gate.h"
 
 using namespace ntsim;
 

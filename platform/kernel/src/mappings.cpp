@@ -2,7 +2,12 @@
 // a region reserved without access, so that a driver that dereferences a
 // mapping faults; the register routines reach the board through them
 // (port_gate.cpp).
-#include "kernel_state.h"
+#include "mappings.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "driver_strings.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <sys/mman.h>
 

@@ -8,7 +8,13 @@
 //      a read gives all ones, as from a bus where nothing answers;
 //   3. fault injection (bus translation);
 //   4. the board.
-#include "kernel_state.h"
+#include "port_gate.h"
+#include "mappings.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "driver_strings.h"
+#include "thread.h"
+#include "verifier.h"
 
 namespace ntsim {
 

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
+#include "ntsim/text.h"
 #include "ntsim/regedit4.h"
 #include "registry_journal.h"
 

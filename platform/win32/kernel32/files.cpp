@@ -3,6 +3,7 @@
 // their drivers, and the standard handles write to the program's own
 // standard descriptors.
 #include "internal.h"
+#include "ntsim/text.h"
 
 #include <unistd.h>
 

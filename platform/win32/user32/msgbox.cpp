@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 
 namespace {
 

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "ntsim/platform.h"
-
 namespace ntsim {
 
 struct RegistryValue {

@@ -1,6 +1,12 @@
 // Files: the open, buffered device control and close of a device as the
 // host's processes do them, each turned into one request to the driver.
-#include "kernel_state.h"
+#include "io/file.h"
+#include "io/device.h"
+#include "io/irp.h"
+#include "namespace.h"
+#include "ntsim/errors.h"
+#include "state.h"
+#include "thread.h"
 
 #include <cstdlib>
 #include <cstring>

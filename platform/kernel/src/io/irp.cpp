@@ -1,7 +1,14 @@
 // Requests: admission into a running driver, the IRP of one request, the
 // call of the dispatch routine with the checks of what it did, and request
 // completion.
-#include "kernel_state.h"
+#include "io/irp.h"
+#include "io/device.h"
+#include "io/file.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "driver_strings.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,11 @@
 // Hardware resources: the claims that drivers report with
 // IoReportResourceUsage, conflicts between them where the board places
 // their ranges, and the ports a driver may touch because of its claims.
-#include "kernel_state.h"
+#include "io/resource.h"
+#include "mappings.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "verifier.h"
 
 #include <cstring>
 

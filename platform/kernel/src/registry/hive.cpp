@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "names.h"
+#include "ntsim/errors.h"
 
 namespace ntsim {
 

@@ -2,6 +2,7 @@
 // "HKEY_LOCAL_MACHINE\..." for "\Registry\Machine\...", as the machine's
 // tools and programs write them.
 #include "ntsim/registry.h"
+#include "ntsim/text.h"
 
 namespace ntsim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 #include "ntsim/protocol.h"
 
 namespace ntsim::client {
