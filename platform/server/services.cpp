@@ -11,38 +11,21 @@
 #include <map>
 
 #include "services.h"
+
 #include "handles.h"
+#include "ntsim/errors.h"
 #include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "ntsim/errors.h"
 #include "ntsim/platform.h"
-#include "ntsim/text.h"
 #include "ntsim/server/machine.h"
+#include "ntsim/text.h"
 #include "registry.h"
+#include "service_rights.h"
 #include "statusmap.h"
 
 namespace ntsim::server {
 
 namespace {
-
-constexpr uint32_t kManagerConnect = 0x0001;
-constexpr uint32_t kManagerCreateService = 0x0002;
-constexpr uint32_t kManagerEnumerate = 0x0004;
-constexpr uint32_t kManagerLock = 0x0008;
-constexpr uint32_t kManagerQueryLock = 0x0010;
-constexpr uint32_t kManagerModifyBootConfig = 0x0020;
-constexpr uint32_t kManagerAllAccess = 0xF003F;
-
-constexpr uint32_t kServiceQueryConfig = 0x0001;
-constexpr uint32_t kServiceChangeConfig = 0x0002;
-constexpr uint32_t kServiceQueryStatus = 0x0004;
-constexpr uint32_t kServiceEnumerateDependents = 0x0008;
-constexpr uint32_t kServiceStart = 0x0010;
-constexpr uint32_t kServiceStop = 0x0020;
-constexpr uint32_t kServicePauseContinue = 0x0040;
-constexpr uint32_t kServiceInterrogate = 0x0080;
-constexpr uint32_t kServiceUserDefinedControl = 0x0100;
-constexpr uint32_t kServiceAllAccess = 0xF01FF;
 
 constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlPause = 2;
@@ -51,13 +34,6 @@ constexpr uint32_t kControlInterrogate = 4;
 constexpr uint32_t kStateStopped = 1;
 constexpr uint32_t kStateRunning = 4;
 constexpr uint32_t kAcceptStop = 1;
-
-// What a limited user may do, as NT's default security gives interactive users.
-constexpr uint32_t kLimitedManagerRights =
-    kManagerConnect | kManagerEnumerate | kManagerQueryLock | kReadControl;
-constexpr uint32_t kLimitedServiceRights = kServiceQueryConfig | kServiceQueryStatus |
-                                           kServiceEnumerateDependents | kServiceInterrogate |
-                                           kServiceUserDefinedControl | kReadControl;
 
 ServiceTable& Services() {
     return TheMachine().services();
@@ -125,42 +101,6 @@ void DeleteIfUnused(const std::string& name) {
     DeleteKeyTree(ServiceKey(name));
     Services().openHandles.erase(AsciiLower(name));
     Services().lastResults.erase(AsciiLower(name));
-}
-
-uint32_t ManagerRights(uint32_t requested) {
-    uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (requested & kGenericRead) {
-        rights |= kManagerEnumerate | kManagerQueryLock | kReadControl;
-    }
-    if (requested & kGenericWrite) {
-        rights |= kManagerCreateService | kManagerModifyBootConfig | kReadControl;
-    }
-    if (requested & kGenericExecute) {
-        rights |= kManagerConnect | kManagerLock | kReadControl;
-    }
-    if (requested & kGenericAll) {
-        rights |= kManagerAllAccess;
-    }
-    return rights | kManagerConnect;
-}
-
-uint32_t ServiceRights(uint32_t requested) {
-    uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (requested & kGenericRead) {
-        rights |= kServiceQueryConfig | kServiceQueryStatus | kServiceInterrogate |
-                  kServiceEnumerateDependents | kReadControl;
-    }
-    if (requested & kGenericWrite) {
-        rights |= kServiceChangeConfig | kReadControl;
-    }
-    if (requested & kGenericExecute) {
-        rights |= kServiceStart | kServiceStop | kServicePauseContinue |
-                  kServiceUserDefinedControl | kReadControl;
-    }
-    if (requested & kGenericAll) {
-        rights |= kServiceAllAccess;
-    }
-    return rights;
 }
 
 // An open of the service control manager.
