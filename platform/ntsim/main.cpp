@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tool.h"
 #include "ntsim/text.h"
+#include "tool.h"
 
 namespace ntsim::tool {
 

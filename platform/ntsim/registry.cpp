@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tool.h"
 #include "ntsim/text.h"
+#include "tool.h"
 
 namespace ntsim::tool {
 

@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "ntsim/paths.h"
-#include "tool.h"
 #include "ntsim/text.h"
+#include "tool.h"
 
 namespace ntsim::tool {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <type_traits>
 
-#include "tool.h"
 #include "ntsim/platform.h"
 #include "ntsim/text.h"
+#include "tool.h"
 
 namespace ntsim::tool {
 

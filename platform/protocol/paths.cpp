@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ntsim/text.h"
 #include "ntsim/protocol.h"
+#include "ntsim/text.h"
 
 namespace ntsim::paths {
 

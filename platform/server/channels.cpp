@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "channels.h"
+
 #include "io.h"
 #include "ntsim/channel.h"
 #include "ntsim/errors.h"

@@ -11,11 +11,12 @@
 #include <sstream>
 
 #include "eventlog.h"
+
+#include "ntsim/errors.h"
 #include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "ntsim/errors.h"
-#include "ntsim/text.h"
 #include "ntsim/server/machine.h"
+#include "ntsim/text.h"
 #include "registry.h"
 
 namespace ntsim::server {

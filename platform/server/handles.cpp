@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "handles.h"
+
 #include "ntsim/errors.h"
 #include "ntsim/protocol.h"
 

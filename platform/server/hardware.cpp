@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "ntsim/kernel.h"
-#include "ntsim/text.h"
 #include "ntsim/server/machine.h"
 #include "ntsim/server/process.h"
+#include "ntsim/text.h"
 
 namespace ntsim::server {
 

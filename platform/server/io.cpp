@@ -5,10 +5,10 @@
 #include "io.h"
 
 #include "handles.h"
-#include "statusmap.h"
-#include "ntsim/kernel.h"
 #include "ntsim/errors.h"
+#include "ntsim/kernel.h"
 #include "ntsim/server/machine.h"
+#include "statusmap.h"
 
 namespace ntsim::server {
 

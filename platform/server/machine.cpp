@@ -15,9 +15,9 @@
 
 #include "allocations.h"
 #include "eventlog.h"
+#include "ntsim/errors.h"
 #include "ntsim/kernel.h"
 #include "ntsim/paths.h"
-#include "ntsim/errors.h"
 #include "ntsim/transport.h"
 #include "ntsim/watchdog.h"
 #include "registry.h"

@@ -7,14 +7,15 @@
 #include <map>
 
 #include "registry.h"
+
 #include "eventlog.h"
 #include "handles.h"
-#include "ntsim/kernel.h"
 #include "ntsim/errors.h"
+#include "ntsim/kernel.h"
 #include "ntsim/platform.h"
-#include "ntsim/text.h"
 #include "ntsim/regedit4.h"
 #include "ntsim/server/machine.h"
+#include "ntsim/text.h"
 #include "registry_store.h"
 
 namespace ntsim::server {

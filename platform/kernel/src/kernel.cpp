@@ -1,6 +1,7 @@
 // The machine's kernel: booting and shutting down, the one Kernel of the
 // process, and the per-thread context of the driver being called.
 #include "thread.h"
+
 #include "io/errorlog.h"
 #include "io/irp.h"
 #include "io/resource.h"

@@ -2,6 +2,7 @@
 // failed start or an unload takes the driver away again with everything it
 // held. One driver loads or unloads at a time.
 #include "loader.h"
+
 #include "io/irp.h"
 #include "ntsim/text.h"
 #include "state.h"

@@ -3,9 +3,10 @@
 // mapping faults; the register routines reach the board through them
 // (port_gate.cpp).
 #include "mappings.h"
+
+#include "driver_strings.h"
 #include "ntsim/text.h"
 #include "state.h"
-#include "driver_strings.h"
 #include "thread.h"
 #include "verifier.h"
 

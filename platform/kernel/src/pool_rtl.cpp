@@ -1,9 +1,10 @@
 // Pool with per-driver accounting, counted strings, and the registry query
 // that drivers use to read their configuration.
 #include "pool.h"
+
+#include "driver_strings.h"
 #include "ntsim/text.h"
 #include "state.h"
-#include "driver_strings.h"
 #include "thread.h"
 #include "verifier.h"
 

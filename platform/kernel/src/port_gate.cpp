@@ -9,10 +9,11 @@
 //   3. fault injection (bus translation);
 //   4. the board.
 #include "port_gate.h"
+
+#include "driver_strings.h"
 #include "mappings.h"
 #include "ntsim/text.h"
 #include "state.h"
-#include "driver_strings.h"
 #include "thread.h"
 #include "verifier.h"
 

@@ -2,6 +2,7 @@
 // shutdown, each module takes back what the driver still holds, and the
 // verifier hears of every leftover of a start or an unload.
 #include "teardown.h"
+
 #include "io/device.h"
 #include "io/errorlog.h"
 #include "io/resource.h"

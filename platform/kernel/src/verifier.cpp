@@ -3,6 +3,7 @@
 // the log of the calls through which each driver took and gave back its
 // resources, so that their order can be seen.
 #include "verifier.h"
+
 #include "ntsim/text.h"
 #include "state.h"
 

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "ntsim/errors.h"
-#include "ntsim/text.h"
 #include "ntsim/regedit4.h"
+#include "ntsim/text.h"
 #include "registry_journal.h"
 
 namespace ntsim::server {

@@ -1,10 +1,11 @@
 // Devices: the device objects of drivers with their extensions, created
 // and deleted by the driver, and what is left of them when it is gone.
 #include "io/device.h"
+
+#include "driver_strings.h"
 #include "namespace.h"
 #include "ntsim/text.h"
 #include "state.h"
-#include "driver_strings.h"
 #include "thread.h"
 #include "verifier.h"
 

@@ -1,9 +1,10 @@
 // The error log: packets that a driver allocates, fills and hands over,
 // turned into entries of the machine's event log.
 #include "io/errorlog.h"
+
+#include "driver_strings.h"
 #include "ntsim/text.h"
 #include "state.h"
-#include "driver_strings.h"
 #include "thread.h"
 #include "verifier.h"
 

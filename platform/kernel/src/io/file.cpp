@@ -1,6 +1,7 @@
 // Files: the open, buffered device control and close of a device as the
 // host's processes do them, each turned into one request to the driver.
 #include "io/file.h"
+
 #include "io/device.h"
 #include "io/irp.h"
 #include "namespace.h"

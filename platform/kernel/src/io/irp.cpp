@@ -2,11 +2,12 @@
 // call of the dispatch routine with the checks of what it did, and request
 // completion.
 #include "io/irp.h"
+
+#include "driver_strings.h"
 #include "io/device.h"
 #include "io/file.h"
 #include "ntsim/text.h"
 #include "state.h"
-#include "driver_strings.h"
 #include "thread.h"
 #include "verifier.h"
 

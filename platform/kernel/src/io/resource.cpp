@@ -2,6 +2,7 @@
 // IoReportResourceUsage, conflicts between them where the board places
 // their ranges, and the ports a driver may touch because of its claims.
 #include "io/resource.h"
+
 #include "mappings.h"
 #include "ntsim/text.h"
 #include "state.h"

@@ -1,6 +1,7 @@
 // Symbolic links: the names by which a driver makes its devices reachable
 // from Win32 ("\DosDevices\...").
 #include "namespace.h"
+
 #include "ntsim/text.h"
 #include "state.h"
 #include "thread.h"
