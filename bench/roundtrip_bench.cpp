@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "ntsim/channel.h"
 #include "ntsim/client.h"
 #include "ntsim/kernel.h"
 #include "zellmark/zellmark.h"

@@ -22,7 +22,6 @@
 #undef InterlockedBitTestAndReset
 #else
 #include <ntddk.h>
-#include <string.h>
 #endif
 
 /*

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "ntsim/kernel.h"
 #include "ntsim/regedit4.h"
-#include "server.h"
-#include "transport.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/session.h"
+#include "ntsim/transport.h"
 
 namespace {
 
@@ -63,8 +65,7 @@ Machine& TheFuzzMachine() {
         // every change and the saving of the whole hive are the file's
         // business, not the requests', and a journal never compacted would
         // grow through the whole run.
-        booted->kernel().registry().SetChangeJournal(nullptr);
-        booted->kernel().registry().SetChangeObserver(nullptr);
+        booted->kernel().registry().SetChangeHook(nullptr);
         RestoreRegistryNow(*booted); // takes the snapshot
         return booted;
     }();

@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #if !defined(__cplusplus)
 #error "the host kernel interface is C++ only"
@@ -117,6 +118,17 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 
 NTSYSAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 NTSYSAPI NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source);
+
+/*
+ * Memory. The kernel exports the C library's copy routines (memcpy,
+ * memmove, memset, declared by <string.h>), which the compiler also calls
+ * by itself, and the Rtl routines by their names; the Rtl names are the
+ * C routines, as the DDK defines them.
+ */
+#define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
+#define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill) memset((Destination), (Fill), (Length))
+#define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
 
 /* Pool. */
 typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ntsim/text.h"
 #include "tool.h"
 
 namespace ntsim::tool {

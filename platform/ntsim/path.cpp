@@ -1,7 +1,7 @@
 // ntsim path: where a path of the machine lies on the host.
 #include <cstdio>
 
-#include "paths.h"
+#include "ntsim/paths.h"
 #include "tool.h"
 
 namespace ntsim::tool {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ntsim/text.h"
 #include "tool.h"
 
 namespace ntsim::tool {

@@ -46,7 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "ntsim/paths.h"
+#include "ntsim/text.h"
 #include "tool.h"
 
 namespace ntsim::tool {

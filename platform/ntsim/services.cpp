@@ -1,28 +1,38 @@
 // ntsim net and ntsim sc: the service control manager as net.exe and
 // sc.exe use it, every change and query through its calls.
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <type_traits>
 
+#include "ntsim/platform.h"
+#include "ntsim/text.h"
 #include "tool.h"
-#include "zellmark/service_handle.h"
 
 namespace ntsim::tool {
 
 namespace {
 
+// A handle of the service control manager or of a service, closed when it goes.
+struct ServiceHandleCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
 // The two handles of a service operation; the service closes first.
 struct ServiceHandles {
-    zellmark::ServiceHandle manager;
-    zellmark::ServiceHandle service;
+    ServiceHandle manager;
+    ServiceHandle service;
 
     DWORD Open(const std::string& name, DWORD managerAccess, DWORD serviceAccess) {
-        manager.Reset(OpenSCManagerA(nullptr, nullptr, managerAccess));
+        manager.reset(OpenSCManagerA(nullptr, nullptr, managerAccess));
         if (manager.get() == nullptr) {
             return GetLastError();
         }
         if (name.empty()) {
             return ERROR_SUCCESS;
         }
-        service.Reset(OpenServiceA(manager.get(), name.c_str(), serviceAccess));
+        service.reset(OpenServiceA(manager.get(), name.c_str(), serviceAccess));
         return service.get() == nullptr ? GetLastError() : ERROR_SUCCESS;
     }
 };
@@ -45,63 +55,26 @@ DWORD StopService(const std::string& name) {
                                                                                 : GetLastError();
 }
 
-const std::map<std::string, DWORD> kStartTypes = {
-    {"boot", SERVICE_BOOT_START},   {"system", SERVICE_SYSTEM_START},
-    {"auto", SERVICE_AUTO_START},   {"demand", SERVICE_DEMAND_START},
-    {"disabled", SERVICE_DISABLED},
-};
-const std::map<std::string, DWORD> kServiceTypes = {
-    {"kernel", SERVICE_KERNEL_DRIVER},
-    {"filesys", SERVICE_FILE_SYSTEM_DRIVER},
-};
-const std::map<std::string, DWORD> kErrorControls = {
-    {"ignore", SERVICE_ERROR_IGNORE},
-    {"normal", SERVICE_ERROR_NORMAL},
-    {"severe", SERVICE_ERROR_SEVERE},
-    {"critical", SERVICE_ERROR_CRITICAL},
-};
-
-const char* StartTypeName(DWORD start) {
-    switch (start) {
-        case SERVICE_BOOT_START:
-            return "BOOT_START";
-        case SERVICE_SYSTEM_START:
-            return "SYSTEM_START";
-        case SERVICE_AUTO_START:
-            return "AUTO_START";
-        case SERVICE_DEMAND_START:
-            return "DEMAND_START";
-        case SERVICE_DISABLED:
-            return "DISABLED";
-        default:
-            return "UNKNOWN";
+// The word of a setting that sc takes (any letter case), as its value.
+bool LookUpSetting(std::span<const ServiceSetting> settings, const std::string& word,
+                   DWORD* value) {
+    for (const ServiceSetting& setting : settings) {
+        if (EqualsNoCase(word, setting.word)) {
+            *value = setting.value;
+            return true;
+        }
     }
+    return false;
 }
 
-const char* ServiceTypeName(DWORD type) {
-    switch (type) {
-        case SERVICE_KERNEL_DRIVER:
-            return "KERNEL_DRIVER";
-        case SERVICE_FILE_SYSTEM_DRIVER:
-            return "FILE_SYSTEM_DRIVER";
-        default:
-            return "UNKNOWN";
+// The name that sc shows of a setting.
+const char* SettingName(std::span<const ServiceSetting> settings, DWORD value) {
+    for (const ServiceSetting& setting : settings) {
+        if (setting.value == value) {
+            return setting.name;
+        }
     }
-}
-
-const char* ErrorControlName(DWORD control) {
-    switch (control) {
-        case SERVICE_ERROR_IGNORE:
-            return "IGNORE";
-        case SERVICE_ERROR_NORMAL:
-            return "NORMAL";
-        case SERVICE_ERROR_SEVERE:
-            return "SEVERE";
-        case SERVICE_ERROR_CRITICAL:
-            return "CRITICAL";
-        default:
-            return "UNKNOWN";
-    }
+    return "UNKNOWN";
 }
 
 // sc's options: "start=" followed by its value as the next word; "start=auto"
@@ -142,10 +115,11 @@ int ScCreate(const Args& args) {
     DWORD type = SERVICE_KERNEL_DRIVER, start = SERVICE_DEMAND_START,
           errorControl = SERVICE_ERROR_NORMAL;
     for (const auto& [name, value] : options) {
-        bool known = (name == "type" && LookUp(kServiceTypes, value, &type)) ||
-                     (name == "start" && LookUp(kStartTypes, value, &start)) ||
-                     (name == "error" && LookUp(kErrorControls, value, &errorControl)) ||
-                     name == "binpath" || name == "displayname";
+        bool known =
+            (name == "type" && LookUpSetting(kServiceTypes, value, &type)) ||
+            (name == "start" && LookUpSetting(kServiceStartTypes, value, &start)) ||
+            (name == "error" && LookUpSetting(kServiceErrorControls, value, &errorControl)) ||
+            name == "binpath" || name == "displayname";
         if (!known) {
             std::fprintf(stderr, "ntsim sc create: %s= %s is not understood\n", name.c_str(),
                          value.c_str());
@@ -162,7 +136,7 @@ int ScCreate(const Args& args) {
     if (DWORD error = handles.Open("", SC_MANAGER_CREATE_SERVICE, 0)) {
         return ScFailed("OpenSCManager", error);
     }
-    handles.service.Reset(CreateServiceA(
+    handles.service.reset(CreateServiceA(
         handles.manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, type, start,
         errorControl, options["binpath"].c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (handles.service.get() == nullptr) {
@@ -184,9 +158,10 @@ int ScConfig(const Args& args) {
     const char* binaryPath = nullptr;
     const char* displayName = nullptr;
     for (const auto& [option, value] : options) {
-        bool known = (option == "start" && LookUp(kStartTypes, value, &start)) ||
-                     (option == "type" && LookUp(kServiceTypes, value, &type)) ||
-                     (option == "error" && LookUp(kErrorControls, value, &errorControl));
+        bool known =
+            (option == "start" && LookUpSetting(kServiceStartTypes, value, &start)) ||
+            (option == "type" && LookUpSetting(kServiceTypes, value, &type)) ||
+            (option == "error" && LookUpSetting(kServiceErrorControls, value, &errorControl));
         if (!known && !value.empty() && option == "binpath") {
             binaryPath = value.c_str();
             known = true;
@@ -234,11 +209,11 @@ int ScQc(const Args& args) {
     std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
     std::printf("SERVICE_NAME: %s\n", args[1].c_str());
     std::printf("        TYPE               : %-3u %s\n", config.dwServiceType,
-                ServiceTypeName(config.dwServiceType));
+                SettingName(kServiceTypes, config.dwServiceType));
     std::printf("        START_TYPE         : %-3u %s\n", config.dwStartType,
-                StartTypeName(config.dwStartType));
+                SettingName(kServiceStartTypes, config.dwStartType));
     std::printf("        ERROR_CONTROL      : %-3u %s\n", config.dwErrorControl,
-                ErrorControlName(config.dwErrorControl));
+                SettingName(kServiceErrorControls, config.dwErrorControl));
     std::printf("        BINARY_PATH_NAME   : %s\n", config.lpBinaryPathName);
     std::printf("        DISPLAY_NAME       : %s\n", config.lpDisplayName);
     return 0;
@@ -259,7 +234,7 @@ int ScQuery(const Args& args) {
     const char* state = status.dwCurrentState == SERVICE_RUNNING ? "RUNNING" : "STOPPED";
     std::printf("SERVICE_NAME: %s\n", args[1].c_str());
     std::printf("        TYPE               : %-3u %s\n", status.dwServiceType,
-                ServiceTypeName(status.dwServiceType));
+                SettingName(kServiceTypes, status.dwServiceType));
     std::printf("        STATE              : %-3u %s\n", status.dwCurrentState, state);
     std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", status.dwWin32ExitCode,
                 status.dwWin32ExitCode);

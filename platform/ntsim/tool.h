@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ntsim/client.h"
-#include "ntsim/platform.h"
 
 namespace ntsim::tool {
 

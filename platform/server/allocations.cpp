@@ -1,6 +1,10 @@
 // Counts the machine process's heap allocations, so that a test can see
 // that the request path makes none (MachineStats reports the count). Under
 // the fuzzing sanitizers the allocator stays theirs, and the count is 0.
+// This file stands alone, so that tests can count their own allocations
+// with it.
+#include "allocations.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstdint>
@@ -35,10 +39,6 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
 } // namespace
 
 namespace ntsim::server {
-
-// Declared in server.h; this file stands alone, so that tests can count
-// their own allocations with it.
-uint64_t HeapAllocations();
 
 uint64_t HeapAllocations() {
     return gAllocations.load(std::memory_order_relaxed);

@@ -9,17 +9,15 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "channel.h"
-#include "server.h"
-#include "transport.h"
+#include "channels.h"
+
+#include "io.h"
+#include "ntsim/channel.h"
+#include "ntsim/errors.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::server {
-
-namespace {
-
-constexpr uint32_t kErrorDeviceNotConnected = 1167;
-
-} // namespace
 
 struct ServedChannel {
     Process& process;
@@ -28,30 +26,31 @@ struct ServedChannel {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    // The last handle used (see DeviceControlInto).
+    // The last handle used (see DeviceControlOnPage).
     CachedHandle cache;
 
     explicit ServedChannel(Process& owner) : process(owner) {}
 
-    uint32_t Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
-                   channel::Reply* answer);
+    void Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
+               channel::Reply* answer);
     void Run();
 };
 
-uint32_t ServedChannel::Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
-                              channel::Reply* answer) {
+void ServedChannel::Serve(const channel::Request& call, const uint8_t* input, uint8_t* output,
+                          channel::Reply* answer) {
+    *answer = {};
     if (call.inputLength > channel::kDataBytes || call.outputLength > channel::kDataBytes) {
-        return kErrorInvalidParameter;
+        answer->result = kErrorInvalidParameter;
+        return;
     }
     auto& machine = TheMachine();
     std::shared_lock state(machine.stateLock());
     if (process.ended.load()) {
-        return kErrorDeviceNotConnected;
+        answer->result = kErrorDeviceNotConnected;
+        return;
     }
     Caller caller{process};
-    return DeviceControlInto(caller, cache, call.handle, call.ioControlCode, input,
-                             call.inputLength, output, call.outputLength, &answer->status,
-                             &answer->returned);
+    DeviceControlOnPage(caller, cache, call, input, output, answer);
 }
 
 void ServedChannel::Run() {
@@ -75,8 +74,8 @@ void ServedChannel::Run() {
         std::memcpy(input, channel::InputArea(page, inputLength), inputLength);
         std::atomic_signal_fence(std::memory_order_seq_cst);
 
-        channel::Reply answer{};
-        answer.result = Serve(call, input, output, &answer);
+        channel::Reply answer;
+        Serve(call, input, output, &answer);
         if (answer.returned > call.outputLength) {
             answer.returned = 0;
         }

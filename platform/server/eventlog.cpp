@@ -10,15 +10,20 @@
 #include <fstream>
 #include <sstream>
 
-#include "paths.h"
-#include "server.h"
+#include "eventlog.h"
+
+#include "ntsim/errors.h"
+#include "ntsim/kernel.h"
+#include "ntsim/paths.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/text.h"
+#include "registry.h"
 
 namespace ntsim::server {
 
 namespace {
 
 constexpr const char* kRecordTag = "E1";
-std::mutex gLogFileMutex;
 
 std::string EventLogFile(Machine& machine) {
     return machine.folder() + "/eventlog.dat";
@@ -122,7 +127,6 @@ bool ParseRecord(const std::string& line, EventLogEntry* entry) {
 // Appended and synced at once; a crash can cut only the last line short,
 // and a line without its end is not read back.
 void AppendRecord(Machine& machine, const EventLogEntry& entry) {
-    std::lock_guard lock(gLogFileMutex);
     int fd = open(EventLogFile(machine).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
@@ -139,11 +143,12 @@ void AppendRecord(Machine& machine, const EventLogEntry& entry) {
     close(fd);
 }
 
+// An event code has an NT status's severity.
 std::string EventType(uint32_t code) {
-    switch (code >> 30) {
-        case 3:
+    switch (SeverityOf(static_cast<int32_t>(code))) {
+        case Severity::Error:
             return "Error";
-        case 2:
+        case Severity::Warning:
             return "Warning";
         default:
             return "Information";
@@ -248,8 +253,13 @@ void LoadEventLog(Machine& machine) {
 }
 
 void WatchEventLog(Machine& machine) {
+    // Entries come from every thread that logs: one append at a time.
+    auto appending = std::make_shared<std::mutex>();
     machine.kernel().eventLog().SetAppendObserver(
-        [&machine](const EventLogEntry& entry) { AppendRecord(machine, entry); });
+        [&machine, appending](const EventLogEntry& entry) {
+            std::lock_guard lock(*appending);
+            AppendRecord(machine, entry);
+        });
 }
 
 void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& text) {
@@ -280,12 +290,9 @@ std::string MakeEventLogText(bool raw) {
         out += std::string("Time:     ") + buffer + "\n";
         out += "Type:     " + EventType(entry.eventCode) + "\n";
         out += "Source:   " + entry.source + "\n";
-        std::snprintf(buffer, sizeof(buffer), "Event ID: %u (code 0x%08X)\n",
-                      entry.eventCode & 0xFFFF, entry.eventCode);
-        out += buffer;
-        std::snprintf(buffer, sizeof(buffer), "Status:   0x%08X\n",
-                      static_cast<uint32_t>(entry.finalStatus));
-        out += buffer;
+        out += "Event ID: " + std::to_string(entry.eventCode & 0xFFFF) + " (code " +
+               HexWord(entry.eventCode) + ")\n";
+        out += "Status:   " + HexWord(static_cast<uint32_t>(entry.finalStatus)) + "\n";
         std::string text;
         if (!entry.text.empty()) {
             text = entry.text;

@@ -3,7 +3,10 @@
 // belong to the modules that open them.
 #include <algorithm>
 
-#include "server.h"
+#include "handles.h"
+
+#include "ntsim/errors.h"
+#include "ntsim/protocol.h"
 
 namespace ntsim::server {
 

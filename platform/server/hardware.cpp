@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server.h"
+#include "ntsim/kernel.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/process.h"
+#include "ntsim/text.h"
 
 namespace ntsim::server {
 
@@ -91,9 +94,7 @@ std::string MakeInventoryText() {
                       bus.busNumber);
         out += line;
         if (bus.portsInMemorySpace) {
-            std::snprintf(line, sizeof(line), "ports in memory space at 0x%llX\n",
-                          static_cast<unsigned long long>(bus.portTranslationBase));
-            out += line;
+            out += "ports in memory space at " + HexNumber(bus.portTranslationBase) + "\n";
         } else {
             out += "ports translate to themselves\n";
         }

@@ -1,6 +1,14 @@
 // Files and devices: opening objects of the I/O manager for a process and
-// buffered device control through their handles.
-#include "server.h"
+// buffered device control through their handles, on the request
+// connection and on the thread's shared page alike; what comes back is the
+// kernel's to decide.
+#include "io.h"
+
+#include "handles.h"
+#include "ntsim/errors.h"
+#include "ntsim/kernel.h"
+#include "ntsim/server/machine.h"
+#include "statusmap.h"
 
 namespace ntsim::server {
 
@@ -24,23 +32,14 @@ public:
     FileRef file;
 };
 
-// Device control on an open file into the caller's buffers.
+// Device control on an open file into the caller's buffers: the kernel's
+// result, with the Win32 error that the status maps to.
 uint32_t ControlFile(const FileObject& object, uint32_t ioControlCode, const uint8_t* input,
-                     uint32_t inputLength, uint8_t* output, uint32_t outputLength, int32_t* status,
-                     uint32_t* returned) {
-    DeviceControlResult result = TheMachine().kernel().DeviceControl(
-        object.file, ioControlCode, input, inputLength, output, outputLength);
-    *status = result.status;
-    *returned = std::min(result.information, outputLength);
-    // A warning or error status fails the call; NT still hands back what
-    // the driver returned with a warning, and nothing with an error.
-    if (result.status < 0) {
-        if ((static_cast<uint32_t>(result.status) >> 30) == 3) {
-            *returned = 0;
-        }
-        return Win32ErrorFromStatus(result.status);
-    }
-    return kErrorSuccess;
+                     uint32_t inputLength, uint8_t* output, uint32_t outputLength,
+                     DeviceControlResult* result) {
+    *result = TheMachine().kernel().DeviceControl(object.file, ioControlCode, input, inputLength,
+                                                  output, outputLength);
+    return Win32ErrorFromStatus(result->status);
 }
 
 } // namespace
@@ -59,8 +58,9 @@ uint32_t OpenFile(Caller& caller, const protocol::OpenFileRequest& request,
     return InsertHandle(caller, std::make_shared<FileObject>(file, access), &reply.handle);
 }
 
-uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& request,
-                       protocol::DeviceControlRequest::Reply& reply) {
+uint32_t DeviceControlOnConnection(Caller& caller,
+                                   const protocol::DeviceControlOnConnectionRequest& request,
+                                   protocol::DeviceControlOnConnectionRequest::Reply& reply) {
     std::shared_ptr<FileObject> object;
     if (uint32_t result = GetHandleObject(caller, request.handle, 0, &object)) {
         return result;
@@ -69,32 +69,37 @@ uint32_t DeviceControl(Caller& caller, const protocol::DeviceControlRequest& req
         return kErrorInvalidParameter;
     }
     reply.output.resize(request.outputLength);
-    uint32_t returned = 0;
+    DeviceControlResult done;
     uint32_t result = ControlFile(*object, request.ioControlCode, request.input.data(),
                                   static_cast<uint32_t>(request.input.size()), reply.output.data(),
-                                  request.outputLength, &reply.status, &returned);
-    reply.output.resize(returned);
+                                  request.outputLength, &done);
+    reply.status = done.status;
+    reply.output.resize(done.information);
+    reply.countReturned = done.countReturned ? 1 : 0;
     return result;
 }
 
-uint32_t DeviceControlInto(Caller& caller, CachedHandle& cache, uint32_t handle,
-                           uint32_t ioControlCode, const uint8_t* input, uint32_t inputLength,
-                           uint8_t* output, uint32_t outputLength, int32_t* status,
-                           uint32_t* returned) {
-    *status = 0;
-    *returned = 0;
+void DeviceControlOnPage(Caller& caller, CachedHandle& cache,
+                         const protocol::DeviceControlOnPageRequest& call, const uint8_t* input,
+                         uint8_t* output, protocol::DeviceControlOnPageRequest::Reply* answer) {
+    *answer = {};
     // A closed handle changes the generation: the cache is then looked up anew.
     uint64_t generation = caller.process.handleGeneration.load(std::memory_order_acquire);
-    if (cache.object == nullptr || cache.handle != handle || cache.generation != generation) {
+    if (cache.object == nullptr || cache.handle != call.handle || cache.generation != generation) {
         std::shared_ptr<FileObject> object;
         cache.object = nullptr;
-        if (uint32_t result = GetHandleObject(caller, handle, 0, &object)) {
-            return result;
+        if (uint32_t result = GetHandleObject(caller, call.handle, 0, &object)) {
+            answer->result = result;
+            return;
         }
-        cache = CachedHandle{handle, generation, std::move(object)};
+        cache = CachedHandle{call.handle, generation, std::move(object)};
     }
-    return ControlFile(static_cast<const FileObject&>(*cache.object), ioControlCode, input,
-                       inputLength, output, outputLength, status, returned);
+    DeviceControlResult done;
+    answer->result = ControlFile(static_cast<const FileObject&>(*cache.object), call.ioControlCode,
+                                 input, call.inputLength, output, call.outputLength, &done);
+    answer->status = done.status;
+    answer->returned = done.information;
+    answer->countReturned = done.countReturned ? 1 : 0;
 }
 
 uint32_t WriteFile(Caller& caller, const protocol::WriteFileRequest& request,

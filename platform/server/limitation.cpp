@@ -23,7 +23,7 @@
 #include <cerrno>
 #include <string>
 
-#include "server.h"
+#include "limitation.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77

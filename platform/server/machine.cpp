@@ -1,7 +1,7 @@
 // The machine: one kernel with its board and drivers, the processes that
 // are connected to it with their handle tables, and the machine's reset and
 // shutdown.
-#include "machine.h"
+#include "ntsim/server/machine.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +13,16 @@
 #include <random>
 #include <thread>
 
+#include "allocations.h"
+#include "eventlog.h"
+#include "ntsim/errors.h"
+#include "ntsim/kernel.h"
+#include "ntsim/paths.h"
+#include "ntsim/transport.h"
 #include "ntsim/watchdog.h"
-#include "paths.h"
+#include "registry.h"
 #include "registry_store.h"
-#include "server.h"
-#include "transport.h"
+#include "services.h"
 
 namespace ntsim::server {
 
@@ -201,6 +206,8 @@ void RequestMachineReset(std::string reason) {
 Machine::Machine(std::string folder) : folder_(std::move(folder)) {
     kernel_ = std::make_unique<Kernel>(DefaultBoard());
     registryStore_ = std::make_unique<RegistryStore>(folder_);
+    liveKeys_ = std::make_unique<LiveKeys>();
+    services_ = std::make_unique<ServiceTable>();
     InstallWatchdog(kernel_->board(), [](std::string reason) { RequestMachineReset(reason); });
     gMachine = this;
     std::thread(RunResets).detach();

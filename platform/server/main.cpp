@@ -16,9 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "paths.h"
-#include "server.h"
-#include "transport.h"
+#include "ntsim/paths.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/session.h"
+#include "ntsim/transport.h"
 
 namespace {
 

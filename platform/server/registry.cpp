@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <map>
 
+#include "registry.h"
+
+#include "eventlog.h"
+#include "handles.h"
+#include "ntsim/errors.h"
+#include "ntsim/kernel.h"
+#include "ntsim/platform.h"
 #include "ntsim/regedit4.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/text.h"
 #include "registry_store.h"
-#include "server.h"
 
 namespace ntsim::server {
 
@@ -23,9 +31,6 @@ constexpr uint32_t kKeyWrite = 0x20006;
 constexpr uint32_t kKeyAllAccess = 0xF003F;
 constexpr uint32_t kKeyWriteRights =
     kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete | kWriteDac | kWriteOwner;
-
-constexpr size_t kMaxKeyNameLength = 255;
-constexpr size_t kMaxValueNameLength = 16383;
 
 // The rights an open asks for, generic rights mapped as NT maps them for keys.
 uint32_t KeyAccess(uint32_t requested, bool limited) {
@@ -48,53 +53,10 @@ uint32_t KeyAccess(uint32_t requested, bool limited) {
 
 constexpr const char* kMachineRoot = "\\Registry\\Machine";
 
-// A key of the hive as handles see it: while the key lives, every handle
-// opened on it refers to this one object; once the key is deleted it is
-// dead for good, and a key made later under the same name is another.
-struct Key {
-    explicit Key(std::string path) : path(std::move(path)) {}
-    const std::string path; // in the hive's terms, "\Registry\Machine\..."
-    bool deleted = false;   // guarded by gKeysMutex
-};
-using KeyRef = std::shared_ptr<Key>;
+using Key = LiveKeys::Key;
+using KeyRef = LiveKeys::KeyRef;
 
-// The living keys that handles refer to, by lower-case path. Creating and
-// deleting keys holds the mutex, so that no handle of a deleted key can
-// reach a new key of the same name.
-std::mutex gKeysMutex;
-std::map<std::string, std::weak_ptr<Key>> gLiveKeys;
-
-// The key object of `path`, which exists; called with gKeysMutex held.
-KeyRef LiveKey(const std::string& path) {
-    auto& entry = gLiveKeys[AsciiLower(path)];
-    KeyRef key = entry.lock();
-    if (key == nullptr || key->deleted) {
-        key = std::make_shared<Key>(path);
-        entry = key;
-    }
-    return key;
-}
-
-// Marks the keys at and below `path` as deleted; called with gKeysMutex held.
-void KillKeys(const std::string& path) {
-    std::string lower = AsciiLower(path);
-    for (auto it = gLiveKeys.begin(); it != gLiveKeys.end();) {
-        const std::string& name = it->first;
-        bool below = name == lower ||
-                     (name.size() > lower.size() && name.compare(0, lower.size(), lower) == 0 &&
-                      name[lower.size()] == '\\');
-        if (!below) {
-            ++it;
-            continue;
-        }
-        if (KeyRef key = it->second.lock()) {
-            key->deleted = true;
-        }
-        it = gLiveKeys.erase(it);
-    }
-}
-
-// Called with gKeysMutex held.
+// Called with the live keys' lock held.
 bool KeyAlive(Key& key) {
     // A key cannot go by another way than those below; should it, its
     // handles still die with it.
@@ -119,7 +81,8 @@ public:
 };
 
 // The caller's key handle with at least `needed` rights, or the machine
-// root; `path` is the key's path in the hive. Called with gKeysMutex held.
+// root; `path` is the key's path in the hive. Called with the live keys' lock
+// held.
 uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* path) {
     if (handle == protocol::kHkeyLocalMachine) {
         *path = kMachineRoot;
@@ -139,7 +102,7 @@ uint32_t GetKey(Caller& caller, uint32_t handle, uint32_t needed, std::string* p
 }
 
 // The hive path of `subkey` below the key that `parent` names. Called with
-// gKeysMutex held.
+// the live keys' lock held.
 uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, std::string* path) {
     if (uint32_t result = GetKey(caller, parent, 0, path)) {
         return result;
@@ -148,7 +111,8 @@ uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, 
         return kErrorBadPathname;
     }
     for (const auto& component : SplitPath(subkey)) {
-        if (component.size() > kMaxKeyNameLength || component.find('\0') != std::string::npos) {
+        if (component.size() > kRegistryMaxKeyNameLength ||
+            component.find('\0') != std::string::npos) {
             return kErrorInvalidParameter;
         }
         *path += "\\" + component;
@@ -157,9 +121,10 @@ uint32_t ResolveKey(Caller& caller, uint32_t parent, const std::string& subkey, 
 }
 
 // A new handle of the caller on the key at `path`, which exists; called
-// with gKeysMutex held.
+// with the live keys' lock held.
 uint32_t InsertKey(Caller& caller, const std::string& path, uint32_t access, uint32_t* handle) {
-    return InsertHandle(caller, std::make_shared<KeyObject>(LiveKey(path), access), handle);
+    KeyRef key = TheMachine().liveKeys().Get(path);
+    return InsertHandle(caller, std::make_shared<KeyObject>(std::move(key), access), handle);
 }
 
 // Opening for writing: refused to limited processes everywhere under HKLM,
@@ -229,11 +194,41 @@ uint32_t ToolChangePath(const Caller& caller, const std::string& win32Path, std:
 
 } // namespace
 
+// --- The keys that handles refer to --------------------------------------------
+
+LiveKeys::KeyRef LiveKeys::Get(const std::string& path) {
+    auto& entry = keys_[AsciiLower(path)];
+    KeyRef key = entry.lock();
+    if (key == nullptr || key->deleted) {
+        key = std::make_shared<Key>(path);
+        entry = key;
+    }
+    return key;
+}
+
+void LiveKeys::Kill(const std::string& path) {
+    std::string lower = AsciiLower(path);
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        const std::string& name = it->first;
+        bool below = name == lower ||
+                     (name.size() > lower.size() && name.compare(0, lower.size(), lower) == 0 &&
+                      name[lower.size()] == '\\');
+        if (!below) {
+            ++it;
+            continue;
+        }
+        if (KeyRef key = it->second.lock()) {
+            key->deleted = true;
+        }
+        it = keys_.erase(it);
+    }
+}
+
 uint32_t DeleteKeyTree(const std::string& path) {
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::System);
     if (result == kErrorSuccess) {
-        KillKeys(path);
+        TheMachine().liveKeys().Kill(path);
     }
     return result;
 }
@@ -272,7 +267,7 @@ void ReportRegistryDamage(Machine& machine) {
 uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& request,
                       protocol::RegCreateKeyRequest::Reply& reply) {
     // From the handle to the change, no key can go or come meanwhile.
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
@@ -303,7 +298,7 @@ uint32_t RegCreateKey(Caller& caller, const protocol::RegCreateKeyRequest& reque
 uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
                     protocol::RegOpenKeyRequest::Reply& reply) {
     // From the handle to the change, no key can go or come meanwhile.
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.parent, request.subkey, &path)) {
         return result;
@@ -320,12 +315,12 @@ uint32_t RegOpenKey(Caller& caller, const protocol::RegOpenKeyRequest& request,
 
 uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request,
                      protocol::Empty&) {
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
     }
-    if (request.name.size() > kMaxValueNameLength) {
+    if (request.name.size() > kRegistryMaxValueNameLength) {
         return kErrorInvalidParameter;
     }
     return TheMachine().kernel().registry().SetValue(path,
@@ -334,7 +329,7 @@ uint32_t RegSetValue(Caller& caller, const protocol::RegSetValueRequest& request
 
 uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& request,
                        protocol::RegQueryValueRequest::Reply& reply) {
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeyQueryValue, &path)) {
         return result;
@@ -350,7 +345,7 @@ uint32_t RegQueryValue(Caller& caller, const protocol::RegQueryValueRequest& req
 
 uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& request,
                         protocol::Empty&) {
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     std::string path;
     if (uint32_t result = GetKey(caller, request.key, kKeySetValue, &path)) {
         return result;
@@ -361,7 +356,7 @@ uint32_t RegDeleteValue(Caller& caller, const protocol::RegDeleteValueRequest& r
 uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& request,
                       protocol::Empty&) {
     // From the handle to the change, no key can go or come meanwhile.
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     std::string path;
     if (uint32_t result = ResolveKey(caller, request.key, request.subkey, &path)) {
         return result;
@@ -375,7 +370,7 @@ uint32_t RegDeleteKey(Caller& caller, const protocol::RegDeleteKeyRequest& reque
     }
     uint32_t result = registry.DeleteKey(path);
     if (result == kErrorSuccess) {
-        KillKeys(path);
+        TheMachine().liveKeys().Kill(path);
     }
     return result;
 }
@@ -448,11 +443,11 @@ uint32_t RegDeleteTree(Caller& caller, const protocol::RegDeleteTreeRequest& req
     if (uint32_t result = ToolChangePath(caller, request.path, &path)) {
         return result;
     }
-    std::lock_guard lock(gKeysMutex);
+    std::lock_guard lock(TheMachine().liveKeys().mutex());
     // Refused as a whole when any key of the tree is denied or kept.
     uint32_t result = TheMachine().kernel().registry().DeleteTree(path, RegistryWriter::Program);
     if (result == kErrorSuccess) {
-        KillKeys(path);
+        TheMachine().liveKeys().Kill(path);
     }
     return result;
 }

@@ -10,35 +10,23 @@
 
 #include <map>
 
-#include "paths.h"
-#include "server.h"
+#include "services.h"
+
+#include "handles.h"
+#include "ntsim/errors.h"
+#include "ntsim/kernel.h"
+#include "ntsim/paths.h"
+#include "ntsim/platform.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/text.h"
+#include "registry.h"
+#include "service_rights.h"
+#include "statusmap.h"
 
 namespace ntsim::server {
 
 namespace {
 
-constexpr uint32_t kManagerConnect = 0x0001;
-constexpr uint32_t kManagerCreateService = 0x0002;
-constexpr uint32_t kManagerEnumerate = 0x0004;
-constexpr uint32_t kManagerLock = 0x0008;
-constexpr uint32_t kManagerQueryLock = 0x0010;
-constexpr uint32_t kManagerModifyBootConfig = 0x0020;
-constexpr uint32_t kManagerAllAccess = 0xF003F;
-
-constexpr uint32_t kServiceQueryConfig = 0x0001;
-constexpr uint32_t kServiceChangeConfig = 0x0002;
-constexpr uint32_t kServiceQueryStatus = 0x0004;
-constexpr uint32_t kServiceEnumerateDependents = 0x0008;
-constexpr uint32_t kServiceStart = 0x0010;
-constexpr uint32_t kServiceStop = 0x0020;
-constexpr uint32_t kServicePauseContinue = 0x0040;
-constexpr uint32_t kServiceInterrogate = 0x0080;
-constexpr uint32_t kServiceUserDefinedControl = 0x0100;
-constexpr uint32_t kServiceAllAccess = 0xF01FF;
-
-constexpr uint32_t kKernelDriver = 1;
-constexpr uint32_t kFileSystemDriver = 2;
-constexpr uint32_t kDisabled = 4;
 constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlPause = 2;
 constexpr uint32_t kControlContinue = 3;
@@ -47,17 +35,9 @@ constexpr uint32_t kStateStopped = 1;
 constexpr uint32_t kStateRunning = 4;
 constexpr uint32_t kAcceptStop = 1;
 
-// What a limited user may do, as NT's default security gives interactive users.
-constexpr uint32_t kLimitedManagerRights =
-    kManagerConnect | kManagerEnumerate | kManagerQueryLock | kReadControl;
-constexpr uint32_t kLimitedServiceRights = kServiceQueryConfig | kServiceQueryStatus |
-                                           kServiceEnumerateDependents | kServiceInterrogate |
-                                           kServiceUserDefinedControl | kReadControl;
-
-// Serialises start, stop and delete, and guards the counts below.
-std::recursive_mutex gServicesMutex;
-std::map<std::string, int> gOpenHandles;      // by lower-case service name
-std::map<std::string, uint32_t> gLastResults; // Win32 result of the last start
+ServiceTable& Services() {
+    return TheMachine().services();
+}
 
 std::string ServiceKey(const std::string& name) {
     return std::string(kServicesKey) + "\\" + name;
@@ -115,48 +95,12 @@ bool Running(const std::string& name) {
 
 // Removes a service marked for delete once no handle and no driver remain.
 void DeleteIfUnused(const std::string& name) {
-    if (!MarkedForDelete(name) || Running(name) || gOpenHandles[AsciiLower(name)] > 0) {
+    if (!MarkedForDelete(name) || Running(name) || Services().openHandles[AsciiLower(name)] > 0) {
         return;
     }
     DeleteKeyTree(ServiceKey(name));
-    gOpenHandles.erase(AsciiLower(name));
-    gLastResults.erase(AsciiLower(name));
-}
-
-uint32_t ManagerRights(uint32_t requested) {
-    uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (requested & kGenericRead) {
-        rights |= kManagerEnumerate | kManagerQueryLock | kReadControl;
-    }
-    if (requested & kGenericWrite) {
-        rights |= kManagerCreateService | kManagerModifyBootConfig | kReadControl;
-    }
-    if (requested & kGenericExecute) {
-        rights |= kManagerConnect | kManagerLock | kReadControl;
-    }
-    if (requested & kGenericAll) {
-        rights |= kManagerAllAccess;
-    }
-    return rights | kManagerConnect;
-}
-
-uint32_t ServiceRights(uint32_t requested) {
-    uint32_t rights = requested & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (requested & kGenericRead) {
-        rights |= kServiceQueryConfig | kServiceQueryStatus | kServiceInterrogate |
-                  kServiceEnumerateDependents | kReadControl;
-    }
-    if (requested & kGenericWrite) {
-        rights |= kServiceChangeConfig | kReadControl;
-    }
-    if (requested & kGenericExecute) {
-        rights |= kServiceStart | kServiceStop | kServicePauseContinue |
-                  kServiceUserDefinedControl | kReadControl;
-    }
-    if (requested & kGenericAll) {
-        rights |= kServiceAllAccess;
-    }
-    return rights;
+    Services().openHandles.erase(AsciiLower(name));
+    Services().lastResults.erase(AsciiLower(name));
 }
 
 // An open of the service control manager.
@@ -204,28 +148,28 @@ uint32_t GetUnmarkedService(Caller& caller, uint32_t handle, uint32_t needed, Se
     return MarkedForDelete((*service)->name) ? kErrorServiceMarkedForDelete : kErrorSuccess;
 }
 
-// Called with gServicesMutex held.
+// Called with the table's lock held.
 uint32_t InsertService(Caller& caller, const std::string& name, uint32_t access,
                        protocol::HandleReply& reply) {
-    gOpenHandles[AsciiLower(name)]++;
+    Services().openHandles[AsciiLower(name)]++;
     // A full table closes the object again, which gives the count back.
     return InsertHandle(caller, std::make_shared<ServiceObject>(name, access), &reply.handle);
 }
 
 void FillStatus(const std::string& name, protocol::ServiceStatus& status) {
-    status.serviceType = DwordValue(ServiceKey(name), "Type").value_or(kKernelDriver);
+    status.serviceType = DwordValue(ServiceKey(name), "Type").value_or(kServiceKernelDriver);
     bool running = Running(name);
     status.currentState = running ? kStateRunning : kStateStopped;
     status.controlsAccepted = running ? kAcceptStop : 0;
-    auto last = gLastResults.find(AsciiLower(name));
-    status.win32ExitCode = running || last == gLastResults.end() ? 0 : last->second;
+    auto last = Services().lastResults.find(AsciiLower(name));
+    status.win32ExitCode = running || last == Services().lastResults.end() ? 0 : last->second;
 }
 
 // Loads the driver of a service, as StartService and the boot do.
 uint32_t StartDriver(const std::string& name) {
     std::string key = ServiceKey(name);
     uint32_t type = DwordValue(key, "Type").value_or(0);
-    if (type != kKernelDriver && type != kFileSystemDriver) {
+    if (type != kServiceKernelDriver && type != kServiceFileSystemDriver) {
         return kErrorNotSupported; // the machine runs drivers only
     }
     if (Running(name)) {
@@ -258,7 +202,7 @@ uint32_t StartDriver(const std::string& name) {
 // --- The machine's start and stop ----------------------------------------------
 
 void StartBootDrivers(Machine& machine) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     Registry& registry = machine.kernel().registry();
     std::vector<std::pair<uint32_t, std::string>> starting;
     for (const auto& name : registry.Subkeys(kServicesKey)) {
@@ -266,8 +210,8 @@ void StartBootDrivers(Machine& machine) {
         if (StoredName(name).empty() || MarkedForDelete(name)) {
             continue;
         }
-        uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kDisabled);
-        if (start <= 2) {
+        uint32_t start = DwordValue(ServiceKey(name), "Start").value_or(kServiceDisabled);
+        if (start <= kServiceAutoStart) {
             starting.emplace_back(start, name);
         }
     }
@@ -276,7 +220,7 @@ void StartBootDrivers(Machine& machine) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [start, name] : starting) {
         uint32_t result = StartDriver(name);
-        gLastResults[AsciiLower(name)] = result;
+        Services().lastResults[AsciiLower(name)] = result;
         if (result != 0 && result != kErrorServiceAlreadyRunning) {
             std::fprintf(stderr, "ntsimd: the driver %s did not start (error %u)\n", name.c_str(),
                          result);
@@ -285,7 +229,7 @@ void StartBootDrivers(Machine& machine) {
 }
 
 void StopAllDrivers(Machine& machine) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     auto drivers = machine.kernel().Drivers();
     for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
         machine.kernel().UnloadDriver(it->name);
@@ -296,8 +240,8 @@ void StopAllDrivers(Machine& machine) {
 }
 
 void ReleaseService(Machine&, const std::string& name) {
-    std::lock_guard lock(gServicesMutex);
-    auto& count = gOpenHandles[AsciiLower(name)];
+    std::lock_guard lock(Services().mutex);
+    auto& count = Services().openHandles[AsciiLower(name)];
     if (count > 0) {
         count--;
     }
@@ -332,7 +276,7 @@ uint32_t ScOpenService(Caller& caller, const protocol::ScOpenServiceRequest& req
         return kErrorInvalidName;
     }
     uint32_t rights = ServiceRights(request.access);
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     std::string name = StoredName(request.name);
     if (name.empty()) {
         return kErrorServiceDoesNotExist;
@@ -353,13 +297,15 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
     if (!ValidServiceName(request.name)) {
         return kErrorInvalidName;
     }
-    if ((request.serviceType != kKernelDriver && request.serviceType != kFileSystemDriver) ||
-        request.startType > kDisabled || request.errorControl > 3 || request.binaryPath.empty()) {
+    if ((request.serviceType != kServiceKernelDriver &&
+         request.serviceType != kServiceFileSystemDriver) ||
+        request.startType > kServiceDisabled || request.errorControl > kServiceErrorCritical ||
+        request.binaryPath.empty()) {
         return kErrorInvalidParameter;
     }
     std::string displayName = request.displayName.empty() ? request.name : request.displayName;
 
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     Registry& registry = TheMachine().kernel().registry();
     std::string existing = StoredName(request.name);
     if (!existing.empty()) {
@@ -404,13 +350,13 @@ uint32_t ScCreateService(Caller& caller, const protocol::ScCreateServiceRequest&
         }
         return result;
     }
-    gLastResults.erase(AsciiLower(name));
+    Services().lastResults.erase(AsciiLower(name));
     return InsertService(caller, name, ServiceRights(request.access), reply);
 }
 
 uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& request,
                         protocol::Empty&) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetUnmarkedService(caller, request.service, kServiceStart, &service)) {
         return result;
@@ -418,17 +364,17 @@ uint32_t ScStartService(Caller& caller, const protocol::ScStartServiceRequest& r
     if (Running(service->name)) {
         return kErrorServiceAlreadyRunning;
     }
-    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kDisabled) {
+    if (DwordValue(ServiceKey(service->name), "Start").value_or(0) == kServiceDisabled) {
         return kErrorServiceDisabled;
     }
     uint32_t result = StartDriver(service->name);
-    gLastResults[AsciiLower(service->name)] = result;
+    Services().lastResults[AsciiLower(service->name)] = result;
     return result;
 }
 
 uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceRequest& request,
                           protocol::ServiceStatus& status) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     uint32_t needed = 0;
     switch (request.control) {
         case kControlStop:
@@ -468,7 +414,7 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
         return static_cast<uint32_t>(unloaded) == 0xC0000010u ? kErrorInvalidServiceControl
                                                               : Win32ErrorFromStatus(unloaded);
     }
-    gLastResults.erase(AsciiLower(service->name));
+    Services().lastResults.erase(AsciiLower(service->name));
     FillStatus(service->name, status);
     DeleteIfUnused(service->name);
     return kErrorSuccess;
@@ -476,7 +422,7 @@ uint32_t ScControlService(Caller& caller, const protocol::ScControlServiceReques
 
 uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest& request,
                          protocol::Empty&) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetUnmarkedService(caller, request.service, kDelete, &service)) {
         return result;
@@ -492,7 +438,7 @@ uint32_t ScDeleteService(Caller& caller, const protocol::ScDeleteServiceRequest&
 
 uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& request,
                        protocol::ServiceStatus& status) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetService(caller, request.service, kServiceQueryStatus, &service)) {
         return result;
@@ -503,7 +449,7 @@ uint32_t ScQueryStatus(Caller& caller, const protocol::ScQueryStatusRequest& req
 
 uint32_t ScQueryConfig(Caller& caller, const protocol::ScQueryConfigRequest& request,
                        protocol::ServiceConfig& config) {
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetService(caller, request.service, kServiceQueryConfig, &service)) {
         return result;
@@ -528,16 +474,16 @@ uint32_t ScQueryConfig(Caller& caller, const protocol::ScQueryConfigRequest& req
 uint32_t ScChangeConfig(Caller& caller, const protocol::ScChangeConfigRequest& request,
                         protocol::Empty&) {
     const protocol::ServiceConfig& config = request.config;
-    std::lock_guard lock(gServicesMutex);
+    std::lock_guard lock(Services().mutex);
     ServiceRef service;
     if (uint32_t result = GetService(caller, request.service, kServiceChangeConfig, &service)) {
         return result;
     }
     constexpr uint32_t kNoChange = protocol::kServiceNoChange;
-    if ((config.serviceType != kNoChange && config.serviceType != kKernelDriver &&
-         config.serviceType != kFileSystemDriver) ||
-        (config.startType != kNoChange && config.startType > kDisabled) ||
-        (config.errorControl != kNoChange && config.errorControl > 3)) {
+    if ((config.serviceType != kNoChange && config.serviceType != kServiceKernelDriver &&
+         config.serviceType != kServiceFileSystemDriver) ||
+        (config.startType != kNoChange && config.startType > kServiceDisabled) ||
+        (config.errorControl != kNoChange && config.errorControl > kServiceErrorCritical)) {
         return kErrorInvalidParameter;
     }
     if (MarkedForDelete(service->name)) {

@@ -16,8 +16,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "server.h"
-#include "transport.h"
+#include "channels.h"
+#include "limitation.h"
+#include "ntsim/errors.h"
+#include "ntsim/server/machine.h"
+#include "ntsim/server/session.h"
+#include "ntsim/transport.h"
+#include "request_table.h"
 
 namespace ntsim::server {
 

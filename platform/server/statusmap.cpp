@@ -1,6 +1,8 @@
 // NT statuses as Win32 errors, as NT's own mapping gives them for the
 // statuses that occur on this machine.
-#include "server.h"
+#include "statusmap.h"
+
+#include "ntsim/errors.h"
 
 namespace ntsim::server {
 
@@ -44,7 +46,7 @@ constexpr StatusMapping kStatusMappings[] = {
 
 } // namespace
 
-uint32_t Win32ErrorFromStatus(Status status) {
+uint32_t Win32ErrorFromStatus(int32_t status) {
     auto value = static_cast<uint32_t>(status);
     if (value == 0) {
         return kErrorSuccess;
@@ -56,7 +58,8 @@ uint32_t Win32ErrorFromStatus(Status status) {
     }
     // Success and informational statuses other than 0 are no error; any
     // other status without an entry gets the code that NT gives it.
-    if ((value >> 30) == 0 || (value >> 30) == 1) {
+    Severity severity = SeverityOf(status);
+    if (severity == Severity::Success || severity == Severity::Informational) {
         return kErrorSuccess;
     }
     return kErrorMessageNotFound;

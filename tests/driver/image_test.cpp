@@ -4,6 +4,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -131,15 +132,13 @@ std::set<std::string> DefinedSymbols(const std::string& path) {
     return names;
 }
 
+// The kernel exports the copy routines too: no C library, no C++ runtime.
 TEST(DriverImage, NeedsOnlyTheKernelAndTheHal) {
     ElfFile driver(ZELLMARK_SYS_PATH);
     ASSERT_TRUE(driver.valid());
-    std::set<std::string> allowed = {"libntoskrnl.so", "libhal.so", "libc.so.6"};
     std::vector<std::string> needed = driver.Needed();
-    EXPECT_FALSE(needed.empty());
-    for (const std::string& library : needed) {
-        EXPECT_TRUE(allowed.count(library)) << "needs " << library;
-    }
+    std::sort(needed.begin(), needed.end());
+    EXPECT_EQ(needed, (std::vector<std::string>{"libhal.so", "libntoskrnl.so"}));
 }
 
 TEST(DriverImage, EveryImportComesFromTheKernelOrTheHal) {
@@ -151,15 +150,14 @@ TEST(DriverImage, EveryImportComesFromTheKernelOrTheHal) {
     }
     ASSERT_TRUE(provided.count("IoCreateDevice"));
     ASSERT_TRUE(provided.count("READ_PORT_UCHAR"));
-    const std::set<std::string> memoryRoutines = {"memcpy", "memset", "memmove", "memcmp"};
+    ASSERT_TRUE(provided.count("memcpy"));
 
     std::set<std::string> imports;
     std::vector<std::string> exports;
     for (const ElfFile::Symbol& symbol : driver.DynamicSymbols()) {
         if (!symbol.defined) {
             imports.insert(symbol.name);
-            EXPECT_TRUE(provided.count(symbol.name) || memoryRoutines.count(symbol.name))
-                << "imports " << symbol.name;
+            EXPECT_TRUE(provided.count(symbol.name)) << "imports " << symbol.name;
         } else if (symbol.binding != STB_LOCAL && symbol.type != STT_SECTION) {
             exports.push_back(symbol.name);
         }

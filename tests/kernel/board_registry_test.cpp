@@ -17,6 +17,7 @@
 #include "files.h"
 #include "kernel_fixture.h"
 #include "test_driver.h"
+#include "ntsim/platform.h"
 
 namespace ntsim {
 namespace {
@@ -440,10 +441,10 @@ TEST(Registry, Win32PathsMapToTheMachineRoot) {
               "HKEY_LOCAL_MACHINE\\SYSTEM\\X");
 }
 
-TEST(Registry, ObserverSeesEveryChange) {
+TEST(Registry, TheChangeHookSeesEveryChange) {
     Registry registry;
     int changes = 0;
-    registry.SetChangeObserver([&] {
+    registry.SetChangeHook([&](const std::vector<RegistryChange>&) {
         ++changes;
         return 0u;
     });
@@ -456,8 +457,8 @@ TEST(Registry, ObserverSeesEveryChange) {
     EXPECT_EQ(changes, 4);
 }
 
-// A change that the observer cannot keep (its save failed) fails with the
-// observer's error and leaves the hive exactly as it was.
+// A change that the hook cannot keep (its save failed) fails with the
+// hook's error and leaves the hive exactly as it was.
 TEST(Registry, AChangeThatCannotBeSavedIsUndone) {
     Registry registry;
     const std::string below = std::string(kTestKey) + "\\Below";
@@ -466,7 +467,7 @@ TEST(Registry, AChangeThatCannotBeSavedIsUndone) {
     registry.SetValue(kTestKey, DwordValue("b", 2));
     registry.CreateKey(std::string(kTestKey) + "\\Other");
     const std::string before = ExportRegedit4(registry);
-    registry.SetChangeObserver([] { return 112u; });
+    registry.SetChangeHook([](const std::vector<RegistryChange>&) { return 112u; });
     EXPECT_EQ(registry.CreateKey(std::string(kTestKey) + "\\New\\Deeper"), 112u);
     EXPECT_EQ(registry.SetValue(kTestKey, DwordValue("a", 9)), 112u);
     EXPECT_EQ(registry.SetValue(kTestKey, DwordValue("c", 3)), 112u);

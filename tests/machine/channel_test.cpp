@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
-#include "internal.h"
+#include "ntsim/channel.h"
+#include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
 

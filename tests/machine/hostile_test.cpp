@@ -20,10 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "internal.h"
+#include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "zellmark/zellmark.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace {
 

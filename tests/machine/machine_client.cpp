@@ -51,11 +51,11 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
-#include "paths.h"
+#include "ntsim/channel.h"
+#include "ntsim/paths.h"
 #include "probe_driver.h"
-#include "protocol.h"
-#include "transport.h"
+#include "ntsim/protocol.h"
+#include "ntsim/transport.h"
 
 namespace {
 

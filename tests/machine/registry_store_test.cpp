@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "files.h"
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
+#include "ntsim/text.h"
 #include "ntsim/regedit4.h"
 #include "ntsim/registry.h"
 #include "registry_journal.h"

@@ -18,7 +18,7 @@
 #include "ntsim/client.h"
 #include "machine_fixture.h"
 #include "probe_driver.h"
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace {
 
@@ -200,11 +200,12 @@ TEST_F(RobustnessTest, MalformedFramesDropOnlyTheConnectionThatSentThem) {
     std::vector<std::vector<uint8_t>> frames = {
         header(4, 999),                                                           // no such request
         header(wire::kMaxPayload + 1, static_cast<uint32_t>(protocol::Op::Ping)), // too long
-        header(3, static_cast<uint32_t>(protocol::Op::DeviceControl)),            // cut short
-        header(0, static_cast<uint32_t>(protocol::Op::Hello)),                    // a second Hello
+        header(3, static_cast<uint32_t>(protocol::Op::DeviceControlOnConnection)), // cut short
+        header(0, static_cast<uint32_t>(protocol::Op::Hello)),                     // a second Hello
     };
     // A DeviceControl whose input claims more bytes than the frame holds.
-    std::vector<uint8_t> lying = header(16, static_cast<uint32_t>(protocol::Op::DeviceControl));
+    std::vector<uint8_t> lying =
+        header(16, static_cast<uint32_t>(protocol::Op::DeviceControlOnConnection));
     uint32_t fields[4] = {4, PROBE_ECHO, 0x7FFFFFFF, 0};
     lying.insert(lying.end(), reinterpret_cast<uint8_t*>(fields),
                  reinterpret_cast<uint8_t*>(fields) + 16);

@@ -2,7 +2,7 @@
 // insertion strings into a message text.
 #include "ntsim/eventlog.h"
 
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 
 namespace ntsim {
 
@@ -40,8 +40,6 @@ void EventLog::SetAppendObserver(std::function<void(const EventLogEntry&)> obser
     std::lock_guard lock(state_->mutex);
     state_->observer = std::move(observer);
 }
-
-namespace {} // namespace
 
 std::string FillInsertions(const std::string& text, const EventLogEntry& entry) {
     std::string filled;

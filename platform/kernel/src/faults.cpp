@@ -1,6 +1,8 @@
 // Fault injection: a test names a kernel service and the how-many-th next
 // call of it that fails; the service asks FaultFires on each call.
-#include "kernel_state.h"
+#include "verifier.h"
+
+#include "state.h"
 
 namespace ntsim {
 

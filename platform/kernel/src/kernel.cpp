@@ -1,6 +1,15 @@
 // The machine's kernel: booting and shutting down, the one Kernel of the
 // process, and the per-thread context of the driver being called.
-#include "kernel_state.h"
+#include "thread.h"
+
+#include "io/errorlog.h"
+#include "io/irp.h"
+#include "io/resource.h"
+#include "mappings.h"
+#include "pool.h"
+#include "state.h"
+#include "teardown.h"
+#include "verifier.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,14 @@
 // The loader: a driver file is opened, its DriverEntry called once, and a
 // failed start or an unload takes the driver away again with everything it
 // held. One driver loads or unloads at a time.
-#include "kernel_state.h"
+#include "loader.h"
+
+#include "io/irp.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "teardown.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

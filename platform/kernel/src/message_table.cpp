@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 
 namespace ntsim {
 

@@ -1,6 +1,11 @@
 // The object namespace: devices and symbolic links by name, names compared
 // without letter case, and "\??\" as the short name of "\DosDevices\".
-#include "kernel_state.h"
+#include "namespace.h"
+
+#include "driver_strings.h"
+#include "io/device.h"
+#include "ntsim/text.h"
+#include "state.h"
 
 namespace ntsim {
 

@@ -1,6 +1,12 @@
 // Pool with per-driver accounting, counted strings, and the registry query
 // that drivers use to read their configuration.
-#include "kernel_state.h"
+#include "pool.h"
+
+#include "driver_strings.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Strings as the kernel's modules share them beyond ntsim/platform.h: a
 // driver's counted strings, read with their counts checked.
-#include "kernel_state.h"
+#include "driver_strings.h"
 
 #include <cstring>
 

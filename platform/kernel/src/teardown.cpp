@@ -1,7 +1,17 @@
 // Teardown of a driver that is gone: after a failed start, an unload or at
 // shutdown, each module takes back what the driver still holds, and the
 // verifier hears of every leftover of a start or an unload.
-#include "kernel_state.h"
+#include "teardown.h"
+
+#include "io/device.h"
+#include "io/errorlog.h"
+#include "io/resource.h"
+#include "mappings.h"
+#include "namespace.h"
+#include "ntsim/text.h"
+#include "pool.h"
+#include "state.h"
+#include "verifier.h"
 
 namespace ntsim {
 

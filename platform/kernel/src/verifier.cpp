@@ -2,7 +2,10 @@
 // the kernel adds one sentence; tests fail while any is there. Beside them,
 // the log of the calls through which each driver took and gave back its
 // resources, so that their order can be seen.
-#include "kernel_state.h"
+#include "verifier.h"
+
+#include "ntsim/text.h"
+#include "state.h"
 
 namespace ntsim {
 

@@ -1,6 +1,8 @@
 // The registry functions of advapi32: every key handle is a handle of the
 // calling process in the machine, which checks its rights on each call.
-#include "internal.h"
+#include <windows.h>
+
+#include "ntsim/client.h"
 
 #include <cstring>
 
@@ -17,7 +19,7 @@ bool KeyValue(HKEY key, uint32_t* value) {
         *value = protocol::kHkeyLocalMachine;
         return true;
     }
-    *value = win32::MachineHandleValue(key);
+    *value = client::MachineHandleValue(key);
     return *value != 0;
 }
 

@@ -1,7 +1,9 @@
 // The service control manager functions of advapi32. Handles of the
 // manager and of services are handles of the calling process in the
 // machine; results come back as the last error.
-#include "internal.h"
+#include <windows.h>
+
+#include "ntsim/client.h"
 
 #include <cstring>
 #include <type_traits>
@@ -44,7 +46,7 @@ void CopyServiceStatus(const protocol::ServiceStatus& reply, LPSERVICE_STATUS st
 
 template <class Request> BOOL ServiceCall(SC_HANDLE hService, LPSERVICE_STATUS status) {
     Request request;
-    request.service = win32::MachineHandleValue(hService);
+    request.service = client::MachineHandleValue(hService);
     if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -75,7 +77,7 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
 
 SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
     protocol::ScOpenServiceRequest request;
-    request.manager = win32::MachineHandleValue(hSCManager);
+    request.manager = client::MachineHandleValue(hSCManager);
     if (request.manager == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -97,7 +99,7 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
                                 LPCSTR /*lpDependencies*/, LPCSTR /*lpServiceStartName*/,
                                 LPCSTR /*lpPassword*/) {
     protocol::ScCreateServiceRequest request;
-    request.manager = win32::MachineHandleValue(hSCManager);
+    request.manager = client::MachineHandleValue(hSCManager);
     if (request.manager == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -130,7 +132,7 @@ BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD /*dwNumServiceArgs*/,
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
     protocol::ScControlServiceRequest request;
-    request.service = win32::MachineHandleValue(hService);
+    request.service = client::MachineHandleValue(hService);
     if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -163,7 +165,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
 BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig,
                                 DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
     protocol::ScQueryConfigRequest request;
-    request.service = win32::MachineHandleValue(hService);
+    request.service = client::MachineHandleValue(hService);
     if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -211,7 +213,7 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD 
                                  LPCSTR lpServiceStartName, LPCSTR lpPassword,
                                  LPCSTR lpDisplayName) {
     protocol::ScChangeConfigRequest request;
-    request.service = win32::MachineHandleValue(hService);
+    request.service = client::MachineHandleValue(hService);
     if (request.service == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -235,7 +237,7 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD 
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
-    uint32_t handle = win32::MachineHandleValue(hSCObject);
+    uint32_t handle = client::MachineHandleValue(hSCObject);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }

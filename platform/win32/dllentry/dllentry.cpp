@@ -9,7 +9,9 @@
 // call the Win32 libraries in both notifications, as on Windows.
 // Notifications for threads are not delivered. While a detach notification
 // runs, Ctrl+C starts no console control handler.
-#include "internal.h"
+#include <windows.h>
+
+#include "ntsim/dllentry.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "transport.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::client {
 
@@ -73,11 +73,9 @@ void CloseChannel(ClientChannel* opened) {
     *opened = ClientChannel{};
 }
 
-uint32_t ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t ioControlCode,
-                              const void* input, uint32_t inputLength, void* output,
-                              uint32_t outputLength, int32_t* status, uint32_t* returned) {
-    *status = 0;
-    *returned = 0;
+channel::Reply ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t ioControlCode,
+                                    const void* input, uint32_t inputLength, void* output,
+                                    uint32_t outputLength) {
     channel::Page* page = opened.page;
     page->call = channel::Request{handle, ioControlCode, inputLength, outputLength};
     if (inputLength != 0) {
@@ -93,20 +91,18 @@ uint32_t ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint32_t i
             break;
         }
         if (!ConnectionAlive(opened.socketFd)) {
-            return ERROR_DEVICE_NOT_CONNECTED;
+            return channel::Reply{ERROR_DEVICE_NOT_CONNECTED, 0, 0, 0};
         }
     }
     channel::Reply answer;
     std::memcpy(&answer, &page->answer, sizeof answer);
     if (answer.returned > outputLength) {
-        return ERROR_INVALID_DATA;
+        return channel::Reply{ERROR_INVALID_DATA, 0, 0, 0};
     }
     if (answer.returned != 0) {
         std::memcpy(output, channel::OutputArea(page, outputLength), answer.returned);
     }
-    *status = answer.status;
-    *returned = answer.returned;
-    return answer.result;
+    return answer;
 }
 
 } // namespace ntsim::client

@@ -24,8 +24,8 @@
 #include <mutex>
 #include <thread>
 
-#include "paths.h"
-#include "transport.h"
+#include "ntsim/paths.h"
+#include "ntsim/transport.h"
 
 namespace ntsim::client {
 
@@ -440,9 +440,9 @@ uint32_t Transact(const std::vector<uint8_t>& frame, const uint8_t** payload, si
     return header.code;
 }
 
-bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
-                       uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
-                       int32_t* status, uint32_t* returned) {
+bool DeviceControlOnPage(uint32_t handle, uint32_t ioControlCode, const void* input,
+                         uint32_t inputLength, void* output, uint32_t outputLength,
+                         channel::Reply* answer) {
     if (inputLength > channel::kDataBytes || outputLength > channel::kDataBytes) {
         return false;
     }
@@ -452,18 +452,16 @@ bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* inpu
     if (connection == nullptr || connection->fd < 0 ||
         connection->generation != Process().generation.load(std::memory_order_acquire)) {
         if (uint32_t error = RequestConnection(&connection)) {
-            *result = error;
-            *status = 0;
-            *returned = 0;
+            *answer = channel::Reply{error, 0, 0, 0};
             return true;
         }
     }
     if (connection->channel.page == nullptr) {
         return false;
     }
-    *result = ChannelDeviceControl(connection->channel, handle, ioControlCode, input, inputLength,
-                                   output, outputLength, status, returned);
-    if (*result == ERROR_DEVICE_NOT_CONNECTED) {
+    *answer = ChannelDeviceControl(connection->channel, handle, ioControlCode, input, inputLength,
+                                   output, outputLength);
+    if (answer->result == ERROR_DEVICE_NOT_CONNECTED) {
         DropConnection(connection);
     }
     return true;

@@ -3,6 +3,7 @@
 // their drivers, and the standard handles write to the program's own
 // standard descriptors.
 #include "internal.h"
+#include "ntsim/text.h"
 
 #include <unistd.h>
 
@@ -25,14 +26,6 @@ int StdHandleFd(HANDLE handle) {
     }
 }
 
-uint32_t MachineHandleValue(const void* handle) {
-    auto value = reinterpret_cast<uintptr_t>(handle);
-    if (value == 0 || value % 4 != 0 || value > 0xFFFFFFFFu) {
-        return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 } // namespace ntsim::win32
 
 using namespace ntsim;
@@ -45,11 +38,6 @@ constexpr DWORD kFileWriteData = 0x0002;
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
-}
-
-// Severity 2 in the top two bits of an NT status: a warning.
-bool IsWarningStatus(int32_t status) {
-    return (static_cast<uint32_t>(status) >> 30) == 2;
 }
 
 // "\\.\NAME" names the object "\DosDevices\NAME". Characters are 8-bit
@@ -106,7 +94,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwSh
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED /*lpOverlapped*/) {
-    uint32_t handle = win32::MachineHandleValue(hDevice);
+    uint32_t handle = client::MachineHandleValue(hDevice);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -122,37 +110,35 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         return Fail(ERROR_INVALID_PARAMETER);
     }
 
-    uint32_t result = ERROR_SUCCESS;
-    int32_t status = 0;
-    uint32_t returned = 0;
-    if (!client::FastDeviceControl(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
-                                   nOutBufferSize, &result, &status, &returned)) {
+    channel::Reply answer{};
+    if (!client::DeviceControlOnPage(handle, dwIoControlCode, lpInBuffer, nInBufferSize,
+                                     lpOutBuffer, nOutBufferSize, &answer)) {
         // Too large for the thread's page: on the connection.
-        protocol::DeviceControlRequest request;
+        protocol::DeviceControlOnConnectionRequest request;
         request.handle = handle;
         request.ioControlCode = dwIoControlCode;
         const auto* input = static_cast<const uint8_t*>(lpInBuffer);
         request.input.assign(input, input + nInBufferSize);
         request.outputLength = nOutBufferSize;
-        protocol::DeviceControlRequest::Reply reply;
-        result = client::Call(request, &reply);
+        protocol::DeviceControlOnConnectionRequest::Reply reply;
+        answer.result = client::Call(request, &reply);
         if (reply.output.size() > nOutBufferSize) {
             return Fail(ERROR_INVALID_DATA);
         }
         if (!reply.output.empty()) {
             std::memcpy(lpOutBuffer, reply.output.data(), reply.output.size());
         }
-        status = reply.status;
-        returned = static_cast<uint32_t>(reply.output.size());
+        answer.returned = static_cast<uint32_t>(reply.output.size());
+        answer.countReturned = reply.countReturned;
     }
-    // As on NT: success and warning statuses hand back the byte count; an
-    // error status, or a request that never reached the driver, leaves the
-    // caller's count as it was (and its output, which then gets nothing).
-    if (result == ERROR_SUCCESS || IsWarningStatus(status)) {
-        *lpBytesReturned = returned;
+    // The machine passes on what the kernel decided: whether the caller's
+    // count is set (it stays after an error, or a request that never
+    // reached the driver, whose output then gets nothing either).
+    if (answer.countReturned != 0) {
+        *lpBytesReturned = answer.returned;
     }
-    if (result != ERROR_SUCCESS) {
-        return Fail(result);
+    if (answer.result != ERROR_SUCCESS) {
+        return Fail(answer.result);
     }
     return TRUE;
 }
@@ -161,7 +147,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     if (win32::IsStdHandle(hObject)) {
         return TRUE; // the program's standard descriptors stay open
     }
-    uint32_t handle = win32::MachineHandleValue(hObject);
+    uint32_t handle = client::MachineHandleValue(hObject);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -216,7 +202,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         }
         return TRUE;
     }
-    uint32_t handle = win32::MachineHandleValue(hFile);
+    uint32_t handle = client::MachineHandleValue(hFile);
     if (handle == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }

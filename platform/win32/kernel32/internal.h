@@ -1,6 +1,7 @@
-// What the parts of our Win32 libraries share besides <windows.h> and the
-// machine's client calls (ntsim/client.h): how the standard handles are
-// told apart from the machine's handles. Not for programs of the machine.
+// What the parts of kernel32 share besides <windows.h> and the machine's
+// client calls (ntsim/client.h): the standard handles, the end of the
+// process, the console and the thread's shared page. kernel32's own: no
+// other library and no program of the machine includes it.
 #pragma once
 
 #include <windows.h>
@@ -9,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
+#include "ntsim/channel.h"
 #include "ntsim/client.h"
+#include "ntsim/dllentry.h"
 
 namespace ntsim::win32 {
 
@@ -25,10 +27,6 @@ int StdHandleFd(HANDLE handle);
 inline bool IsStdHandle(HANDLE handle) {
     return StdHandleFd(handle) >= 0;
 }
-
-// The 32-bit value of a handle that the machine may have given out (a
-// non-zero multiple of 4), or 0 for anything else.
-uint32_t MachineHandleValue(const void* handle);
 
 // How a process of the machine ends when the machine resets or shuts down.
 constexpr int kMachineGoneExitCode = 3;
@@ -50,11 +48,6 @@ bool BeginProcessEnd();
 bool ProcessEndingElsewhere();
 // Stops the calling thread for good when another thread is ending the process.
 void StopIfProcessEnding();
-
-// The detach notification of a library runs (dllentry): the process is
-// ending or the library is being unloaded, and no console control handler
-// (Ctrl+C) starts meanwhile.
-void NoteLibraryDetach(bool running);
 
 // The console's decoding of terminal bytes into key events, without a
 // terminal: appends the events of `bytes` to `events` and leaves in `bytes`
@@ -78,17 +71,18 @@ struct ClientChannel {
 bool OpenChannel(int socketFd, ClientChannel* channel);
 void CloseChannel(ClientChannel* channel);
 // One device control through the page; input and output each fit into
-// channel::kDataBytes. ERROR_DEVICE_NOT_CONNECTED: the page is dead.
-// `status` is the driver's NT status, 0 when the request never reached it.
-uint32_t ChannelDeviceControl(ClientChannel& channel, uint32_t handle, uint32_t ioControlCode,
-                              const void* input, uint32_t inputLength, void* output,
-                              uint32_t outputLength, int32_t* status, uint32_t* returned);
+// channel::kDataBytes. The machine's answer, as it passes on the kernel's;
+// its result ERROR_DEVICE_NOT_CONNECTED: the page is dead.
+channel::Reply ChannelDeviceControl(ClientChannel& channel, uint32_t handle, uint32_t ioControlCode,
+                                    const void* input, uint32_t inputLength, void* output,
+                                    uint32_t outputLength);
 
-// Device control through this thread's page, connecting first when
-// needed. false when the request cannot go that way (too large, no page):
-// the caller then sends it on the connection.
-bool FastDeviceControl(uint32_t handle, uint32_t ioControlCode, const void* input,
-                       uint32_t inputLength, void* output, uint32_t outputLength, uint32_t* result,
-                       int32_t* status, uint32_t* returned);
+// Device control through this thread's page (DeviceControlOnPage),
+// connecting first when needed. false when the request cannot go that way
+// (too large, no page): the caller then sends it on the connection
+// (DeviceControlOnConnection).
+bool DeviceControlOnPage(uint32_t handle, uint32_t ioControlCode, const void* input,
+                         uint32_t inputLength, void* output, uint32_t outputLength,
+                         channel::Reply* answer);
 
 } // namespace ntsim::client

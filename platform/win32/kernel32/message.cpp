@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ntsim/platform.h"
+#include "ntsim/errors.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "ntsim/platform.h"
+#include "ntsim/text.h"
 
 namespace {
 
@@ -180,9 +180,7 @@ void LogBox(const char* caption, const char* text, UINT type, int answer) {
     if (path == nullptr || *path == '\0') {
         return;
     }
-    char style[16];
-    std::snprintf(style, sizeof style, "0x%08X", type);
-    std::string line = std::string(style) + "\t" + std::to_string(answer) + "\t" +
+    std::string line = ntsim::HexWord(type) + "\t" + std::to_string(answer) + "\t" +
                        Escaped(caption) + "\t" + Escaped(text) + "\n";
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {

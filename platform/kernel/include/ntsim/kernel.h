@@ -84,9 +84,14 @@ using FileRef = std::shared_ptr<File>;
 constexpr uint32_t kFileReadData = 0x0001;
 constexpr uint32_t kFileWriteData = 0x0002;
 
+// What a device control hands back, as NT's I/O manager decides it: after
+// success or a warning the first `information` bytes of the output (never
+// more than the caller's buffer holds), and their count for the caller's
+// byte count; after an error nothing, and the caller's count stays as it was.
 struct DeviceControlResult {
     Status status;
-    uint32_t information; // bytes copied back into the caller's output buffer
+    uint32_t information;       // bytes copied back into the caller's output buffer
+    bool countReturned = false; // whether the caller's byte count is set to `information`
 };
 
 class Kernel {
@@ -123,8 +128,8 @@ public:
     // are followed. `access` is a combination of kFileReadData/kFileWriteData.
     Status OpenFile(const std::u16string& name, uint32_t access, FileRef* file);
     // Buffered device control: `input` is copied into one system buffer of
-    // max(inputLength, outputLength) bytes; after completion the first
-    // Information bytes (at most outputLength) are copied to `output`.
+    // max(inputLength, outputLength) bytes; after completion what the
+    // status lets through goes back (DeviceControlResult).
     DeviceControlResult DeviceControl(const FileRef& file, uint32_t ioControlCode,
                                       const void* input, uint32_t inputLength, void* output,
                                       uint32_t outputLength);

@@ -1,7 +1,8 @@
 // The machine's registry: one hive of keys with typed values, named by full
 // paths "\Registry\Machine\SYSTEM\..." (names compare without letter case,
-// and keep the case they were created with). Its text form, in which the
-// machine process keeps it in a file, is in ntsim/regedit4.h.
+// and keep the case they were created with), in memory. Whoever keeps it on
+// disk (the machine process's registry store) does so through its one hook;
+// its text form is in ntsim/regedit4.h.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +41,7 @@ struct RegistryChange {
 // as the system and are not refused.
 enum class RegistryWriter { Program, System };
 
-// Bounds of the hive, as NT's: a key lies at most 512 levels below its
-// root, a key's name has at most 255 characters and a value's 16383; a
-// value's data, bounded on NT by memory only, at most 1 MiB here. Writes
-// beyond them fail with ERROR_INVALID_PARAMETER and change nothing.
-constexpr size_t kRegistryMaxKeyDepth = 512;
-constexpr size_t kRegistryMaxKeyNameLength = 255;
-constexpr size_t kRegistryMaxValueNameLength = 16383;
-constexpr size_t kRegistryMaxValueDataSize = 1u << 20;
+// The hive's bounds are NT's (ntsim/platform.h: kRegistryMax...).
 
 // Results are Win32 error codes (0 success, 2 not found, 5 access denied, ...).
 class Registry {
@@ -103,15 +97,14 @@ public:
                    RegistryWriter writer = RegistryWriter::System, size_t* refused = nullptr,
                    std::vector<size_t>* skip = nullptr);
 
-    // Called after every change, with the hive's lock released (for
-    // saving). A result other than 0 (the change could not be saved) undoes
-    // the change, and the write fails with that Win32 error.
-    void SetChangeObserver(std::function<uint32_t()> observer);
-    // Called before the observer with what each change was, as Apply
-    // repeats it (every change of an Apply that took effect), while changes
-    // wait for it: in the order of the changes, for a journal of them. A
-    // result other than 0 undoes the change as the observer's does.
-    void SetChangeJournal(std::function<uint32_t(const std::vector<RegistryChange>&)> journal);
+    // The hive's one hook, for whoever keeps it (the machine's registry
+    // store): called with what each change was, as Apply repeats it (every
+    // change of an Apply that took effect), once the change took effect,
+    // with the hive's lock released while the next change waits, so in the
+    // order of the changes. A result other than 0 (the change could not be
+    // kept) undoes the change, and the write fails with that Win32 error.
+    using ChangeHook = std::function<uint32_t(const std::vector<RegistryChange>&)>;
+    void SetChangeHook(ChangeHook hook);
 
 private:
     struct State;

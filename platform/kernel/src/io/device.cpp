@@ -1,6 +1,13 @@
 // Devices: the device objects of drivers with their extensions, created
 // and deleted by the driver, and what is left of them when it is gone.
-#include "kernel_state.h"
+#include "io/device.h"
+
+#include "driver_strings.h"
+#include "namespace.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,12 @@
 // The error log: packets that a driver allocates, fills and hands over,
 // turned into entries of the machine's event log.
-#include "kernel_state.h"
+#include "io/errorlog.h"
+
+#include "driver_strings.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,13 @@
 // Files: the open, buffered device control and close of a device as the
 // host's processes do them, each turned into one request to the driver.
-#include "kernel_state.h"
+#include "io/file.h"
+
+#include "io/device.h"
+#include "io/irp.h"
+#include "namespace.h"
+#include "ntsim/errors.h"
+#include "state.h"
+#include "thread.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +20,6 @@ namespace {
 constexpr uint32_t kMaximumSystemBuffer = 16u << 20;
 // Transfers up to this size use a buffer on the caller's stack.
 constexpr uint32_t kSmallSystemBuffer = 256;
-
-bool IsError(NTSTATUS status) {
-    return (static_cast<uint32_t>(status) >> 30) == 3;
-}
 
 void SendClose(Kernel::State& state, File& file) {
     DeviceRecord& device = *file.device;
@@ -190,7 +193,7 @@ DeviceControlResult Kernel::DeviceControl(const FileRef& file, uint32_t ioContro
 
         // Errors copy nothing back; success and warnings copy the first
         // Information bytes, never more than the caller's buffer holds.
-        if (!IsError(result.status)) {
+        if (SeverityOf(result.status) != Severity::Error) {
             ULONG_PTR information = frame.irp.IoStatus.Information;
             result.information =
                 static_cast<uint32_t>(information < outputLength ? information : outputLength);
@@ -199,6 +202,9 @@ DeviceControlResult Kernel::DeviceControl(const FileRef& file, uint32_t ioContro
             }
         }
     } while (false);
+    // The caller's count follows what came back: set after success and
+    // warnings, as it was after an error (also one of the I/O manager's own).
+    result.countReturned = SeverityOf(result.status) != Severity::Error;
     FinishRequest(*state_, opened);
     return result;
 }

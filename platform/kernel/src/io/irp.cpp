@@ -1,7 +1,15 @@
 // Requests: admission into a running driver, the IRP of one request, the
 // call of the dispatch routine with the checks of what it did, and request
 // completion.
-#include "kernel_state.h"
+#include "io/irp.h"
+
+#include "driver_strings.h"
+#include "io/device.h"
+#include "io/file.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "thread.h"
+#include "verifier.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,12 +19,6 @@ namespace ntsim {
 namespace {
 
 constexpr NTSTATUS kStatusPending = 0x00000103;
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 const char* MajorName(UCHAR major) {
     switch (major) {
@@ -97,17 +99,18 @@ NTSTATUS CallDriver(Kernel::State& state, DeviceRecord& device, IrpFrame& frame,
         // Only a misbehaving driver pays for the words.
         std::string what = driver.name + ": " + MajorName(major) + " request";
         if (major == IRP_MJ_DEVICE_CONTROL) {
-            what += " " + Hex(frame.stack.Parameters.DeviceIoControl.IoControlCode);
+            what += " " + HexWord(frame.stack.Parameters.DeviceIoControl.IoControlCode);
         }
         if (frame.completions == 0) {
-            AddViolation(state, what + " returned " + Hex(returned) + " without being completed");
+            AddViolation(state,
+                         what + " returned " + HexWord(returned) + " without being completed");
         } else if (frame.completions > 1) {
             AddViolation(state,
                          what + " was completed " + std::to_string(frame.completions) + " times");
         }
         if (statusDiffers) {
-            AddViolation(state, what + " returned " + Hex(returned) + " but completed with " +
-                                    Hex(frame.completedStatus));
+            AddViolation(state, what + " returned " + HexWord(returned) + " but completed with " +
+                                    HexWord(frame.completedStatus));
         }
         if (overReported) {
             AddViolation(state,

@@ -1,7 +1,12 @@
 // Hardware resources: the claims that drivers report with
 // IoReportResourceUsage, conflicts between them where the board places
 // their ranges, and the ports a driver may touch because of its claims.
-#include "kernel_state.h"
+#include "io/resource.h"
+
+#include "mappings.h"
+#include "ntsim/text.h"
+#include "state.h"
+#include "verifier.h"
 
 #include <cstring>
 
@@ -103,7 +108,8 @@ ClaimRecord MakeRecord(Kernel::State& state, const ParsedClaim& parsed,
 
 // "0x300-0x307", the addresses of a claim on its bus.
 std::string RangeText(const ResourceClaim& claim) {
-    return Hex64(claim.start) + "-" + Hex64(claim.start + claim.length - (claim.length ? 1 : 0));
+    return HexNumber(claim.start) + "-" +
+           HexNumber(claim.start + claim.length - (claim.length ? 1 : 0));
 }
 
 // Whether a claim covers any byte of a mapping: where the board put the

@@ -1,6 +1,11 @@
 // Symbolic links: the names by which a driver makes its devices reachable
 // from Win32 ("\DosDevices\...").
-#include "kernel_state.h"
+#include "namespace.h"
+
+#include "ntsim/text.h"
+#include "state.h"
+#include "thread.h"
+#include "verifier.h"
 
 using namespace ntsim;
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "names.h"
+#include "ntsim/errors.h"
 
 namespace ntsim {
 
@@ -144,8 +145,7 @@ struct Registry::State {
     // and their undoing never interleave.
     std::mutex changeMutex;
     Key root;
-    std::function<uint32_t()> observer;
-    std::function<uint32_t(const std::vector<RegistryChange>&)> journal;
+    ChangeHook hook;
 
     ~State() {
         for (auto& subkey : root.subkeys) {
@@ -242,17 +242,13 @@ struct Registry::State {
         }
     }
 
-    // Tells the observer of a change; when it cannot keep the change
-    // (the save failed), `undo` takes it back and its error is the result.
-    // A change took effect: the journal (if any) and the observer keep it,
-    // or it is undone. `changes` says what it was, as Apply repeats it.
+    // A change took effect: the hook (if any) keeps it, or `undo` takes it
+    // back and the hook's error is the result. `changes` says what it was,
+    // as Apply repeats it; a step that changed nothing is nothing to keep.
     uint32_t Commit(const std::vector<RegistryChange>& changes, const std::function<void()>& undo) {
         uint32_t result = kErrorSuccess;
-        if (journal && !changes.empty()) {
-            result = journal(changes);
-        }
-        if (result == kErrorSuccess && observer) {
-            result = observer();
+        if (hook && !changes.empty()) {
+            result = hook(changes);
         }
         if (result != kErrorSuccess) {
             std::lock_guard lock(mutex);
@@ -481,15 +477,9 @@ bool Registry::HoldsKept(const std::string& path) const {
     return key != nullptr && AnyInTree(key, [](const Key* k) { return IsRootKey(k); });
 }
 
-void Registry::SetChangeObserver(std::function<uint32_t()> observer) {
+void Registry::SetChangeHook(ChangeHook hook) {
     std::lock_guard lock(state_->mutex);
-    state_->observer = std::move(observer);
-}
-
-void Registry::SetChangeJournal(
-    std::function<uint32_t(const std::vector<RegistryChange>&)> journal) {
-    std::lock_guard lock(state_->mutex);
-    state_->journal = std::move(journal);
+    state_->hook = std::move(hook);
 }
 
 std::vector<RegistryKeyContents> Registry::Keys() const {
@@ -529,7 +519,7 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
         }
     };
     bool program = writer == RegistryWriter::Program;
-    // What took effect, for the journal: changes of missing keys do nothing.
+    // What took effect, for the hook: changes of missing keys do nothing.
     std::vector<RegistryChange> effective;
     {
         std::lock_guard lock(state_->mutex);
@@ -598,32 +588,6 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
         *refused = changes.size();
     }
     return state_->Commit(effective, restore);
-}
-
-std::optional<std::string> RegistryPathFromWin32(const std::string& win32Path) {
-    static const char* const kRoots[] = {"HKEY_LOCAL_MACHINE", "HKLM"};
-    for (const char* root : kRoots) {
-        std::string prefix = root;
-        if (EqualsNoCase(win32Path, prefix)) {
-            return std::string("\\Registry\\Machine");
-        }
-        if (StartsWithNoCase(win32Path, prefix + "\\")) {
-            return "\\Registry\\Machine" + win32Path.substr(prefix.size());
-        }
-    }
-    return std::nullopt;
-}
-
-std::string Win32PathFromRegistry(const std::string& registryPath) {
-    static const std::pair<const char*, const char*> kRoots[] = {
-        {"\\Registry\\Machine", "HKEY_LOCAL_MACHINE"}, {"\\Registry\\User", "HKEY_USERS"}};
-    for (const auto& [kernelRoot, win32Root] : kRoots) {
-        std::string prefix = kernelRoot;
-        if (EqualsNoCase(registryPath, prefix) || StartsWithNoCase(registryPath, prefix + "\\")) {
-            return win32Root + registryPath.substr(prefix.size());
-        }
-    }
-    return registryPath;
 }
 
 } // namespace ntsim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ntsim/platform.h"
+#include "ntsim/text.h"
 #include "ntsim/registry.h"
 
 namespace ntsim::registry_names {

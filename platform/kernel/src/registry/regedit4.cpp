@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "names.h"
+#include "ntsim/errors.h"
 
 namespace ntsim {
 
