@@ -775,10 +775,11 @@ INSTANTIATE_TEST_SUITE_P(
     // HAL, and what the Wine groups run beside them.
     ::testing::Values("bin/Zellmark.sys", "bin/ZELPAX.dll", "bin/korvane.dll", "bin/zelsetup.exe",
                       "bin/wdogdemo.exe", "bin/portio.exe", "lib/libzellmark_helpers.a",
-                      "lib/libzellmark_startup.a", "tests/testhal/hal.dll", "winekit/hal.dll",
-                      "tests/bin/protocol_client.exe", "tests/bin/hal_probe.exe",
-                      "tests/bin/roundtrip_client.exe", "tests/bin/testhal_probe.exe",
-                      "tests/bin/runtime_probe.exe", "tests/bin/runtime_probe_library.dll"),
+                      "lib/libzellmark_program_startup.a", "lib/libzellmark_library_startup.a",
+                      "tests/testhal/hal.dll", "winekit/hal.dll", "tests/bin/protocol_client.exe",
+                      "tests/bin/hal_probe.exe", "tests/bin/roundtrip_client.exe",
+                      "tests/bin/testhal_probe.exe", "tests/bin/runtime_probe.exe",
+                      "tests/bin/runtime_probe_library.dll"),
     [](const ::testing::TestParamInfo<const char*>& info) {
         std::string name = info.param;
         for (char& c : name) {
