@@ -1,6 +1,6 @@
 // korvane: the watchdog's port sequences and the life of the port device
 // around the process that loads the library.
-#include "korvane/korvane.h"
+#include "korvane.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 
 #include "zellmark/console.h"
 
-#include "zelpax/zelpax.h"
+#include "zelpax.h"
 
 #include <stdarg.h>
 

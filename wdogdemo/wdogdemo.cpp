@@ -2,8 +2,8 @@
 // through korvane and keeps re-arming it shortly before each expiry until a
 // key is pressed; then it leaves the watchdog running and warns that the
 // system will be reset.
-#include "korvane/korvane.h"
-#include "wdogdemo/keypress.h"
+#include "korvane.h"
+#include "keypress.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 //
 // Each step is announced on standard output as "-- STEP\r\n" before it runs,
 // so that the library's own lines can be told apart.
-#include "korvane/korvane.h"
+#include "korvane.h"
 
 #include <windows.h>
 
