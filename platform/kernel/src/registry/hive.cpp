@@ -137,7 +137,12 @@ uint32_t NameHash(uint32_t parent, std::string_view name) {
     for (char c : name) {
         hash = (hash ^ static_cast<uint8_t>(AsciiLower(c))) * 16777619u;
     }
-    return hash ^ (hash >> 15);
+    // Mixed, as the table takes its low bits.
+    hash ^= hash >> 16;
+    hash *= 0x85EBCA6Bu;
+    hash ^= hash >> 13;
+    hash *= 0xC2B2AE35u;
+    return hash ^ (hash >> 16);
 }
 
 // Every key of the hive by its parent and name: open addressing with
@@ -227,8 +232,13 @@ bool CheckedPath(std::string_view path, std::string_view* checked) {
     if (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\') {
         path.remove_suffix(1);
     }
-    if (path.empty() || path[0] != '\\' || path.find("\\\\") != std::string_view::npos) {
+    if (path.empty() || path[0] != '\\') {
         return false;
+    }
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '\\' && path[i - 1] == '\\') {
+            return false;
+        }
     }
     *checked = path;
     return true;
@@ -236,17 +246,19 @@ bool CheckedPath(std::string_view path, std::string_view* checked) {
 
 // The next name of a checked path from `*at`; false after the last.
 bool NextName(std::string_view path, size_t* at, std::string_view* name) {
-    while (*at < path.size() && path[*at] == '\\') {
-        ++*at;
+    size_t start = *at;
+    while (start < path.size() && path[start] == '\\') {
+        ++start;
     }
-    if (*at >= path.size()) {
+    if (start >= path.size()) {
+        *at = start;
         return false;
     }
-    size_t end = path.find('\\', *at);
-    if (end == std::string_view::npos) {
-        end = path.size();
+    size_t end = start;
+    while (end < path.size() && path[end] != '\\') {
+        ++end;
     }
-    *name = path.substr(*at, end - *at);
+    *name = path.substr(start, end - start);
     *at = end;
     return true;
 }
@@ -276,6 +288,10 @@ struct Registry::State {
     NameTable names;
     uint32_t root = kNoKey; // "\"
     ChangeHook hook;
+    // The path (as it was given) and the key of the parent of the key that
+    // Create made or found last; forgotten when a key leaves the hive.
+    std::string hintPath;
+    uint32_t hintKey = kNoKey;
 
     State() {
         root = keys.Make();
@@ -369,6 +385,7 @@ struct Registry::State {
         uint32_t after = record.previous;
         record.previous = record.next = kNoKey;
         names.Remove(key, record.hash);
+        hintKey = kNoKey;
         return after;
     }
 
@@ -421,8 +438,15 @@ struct Registry::State {
         if (count == 0 || count > registry_names::kMaxKeyLevels + 2) {
             return kErrorInvalidParameter;
         }
+        // Keys come in runs below one parent (a text, an import): the walk
+        // starts at the parent of the last key made when the path is below it.
         uint32_t key = root;
         at = 0;
+        if (hintKey != kNoKey && checked.size() > hintPath.size() &&
+            checked[hintPath.size()] == '\\' && checked.starts_with(hintPath)) {
+            key = hintKey;
+            at = hintPath.size();
+        }
         while (NextName(checked, &at, &name)) {
             uint32_t child = Child(key, name);
             if (child == kNoKey) {
@@ -438,6 +462,11 @@ struct Registry::State {
         }
         if (made != nullptr) {
             *made = key;
+        }
+        size_t parentLength = checked.rfind('\\');
+        if (keys[key].depth >= 2 && parentLength != std::string_view::npos) {
+            hintPath.assign(checked.substr(0, parentLength));
+            hintKey = keys[key].parent;
         }
         return kErrorSuccess;
     }
@@ -823,8 +852,11 @@ uint32_t Registry::Apply(const ChangeSource& next, RegistryWriter writer, size_t
             }
             uint32_t result = kErrorSuccess;
             bool effected = false;
-            uint32_t key = lastKey != kNoKey && step.keyPath == lastPath ? lastKey
-                                                                          : state.Find(step.keyPath);
+            uint32_t key = kNoKey;
+            if (step.kind != RegistryChange::CreateKey) {
+                key = lastKey != kNoKey && step.keyPath == lastPath ? lastKey
+                                                                    : state.Find(step.keyPath);
+            }
             switch (step.kind) {
                 case RegistryChange::CreateKey: {
                     uint32_t top = kNoKey;

@@ -275,12 +275,15 @@ bool CountNames(std::string_view path, size_t* count) {
     if (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\') {
         path.remove_suffix(1);
     }
-    if (path.empty() || path[0] != '\\' || path.find("\\\\") != std::string_view::npos) {
+    if (path.empty() || path[0] != '\\') {
         return false;
     }
     *count = 0;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '\\' && (i == 0 || path[i - 1] == '\\')) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '\\' && path[i - 1] == '\\') {
+            return false;
+        }
+        if (path[i] != '\\' && path[i - 1] == '\\') {
             ++*count;
         }
     }
@@ -341,7 +344,7 @@ private:
             ++physical_;
             physical = Trim(physical);
             bool endsInBackslash = !physical.empty() && physical.back() == '\\';
-            bool hexValue = continued || (!physical.empty() && physical[0] != '[' &&
+            bool hexValue = continued || (endsInBackslash && physical[0] != '[' &&
                                           physical.find("=hex") != std::string_view::npos);
             at_ = end + 1;
             done_ = last;
