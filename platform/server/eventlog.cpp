@@ -310,7 +310,8 @@ namespace {
 class EventLogPages : public TextSource {
 public:
     EventLogPages(Machine& machine, bool raw)
-        : machine_(machine), raw_(raw), files_(machine), count_(machine.kernel().eventLog().Count()) {}
+        : machine_(machine), raw_(raw), files_(machine),
+          count_(machine.kernel().eventLog().Count()) {}
 
     void Next(size_t limit, std::string* text) override {
         TakeCarried(limit, text);
@@ -360,7 +361,7 @@ private:
         inBatch_ = 0;
         if (formatted_ < count_) {
             batch_ = machine_.kernel().eventLog().Range(formatted_,
-                                                         std::min(kBatch, count_ - formatted_));
+                                                        std::min(kBatch, count_ - formatted_));
         }
         if (batch_.empty()) {
             count_ = formatted_; // the log was cleared meanwhile

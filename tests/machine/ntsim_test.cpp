@@ -342,9 +342,7 @@ TEST_F(NtsimTest, EventViewerReadsTheMessageFileOncePerRequestAcrossPages) {
         }
     }
     ASSERT_GT(expected.size(), 2u * ntsim::protocol::kTextPageSize);
-    {
-        std::ofstream(folder() + "/eventlog.dat", std::ios::binary | std::ios::trunc) << many;
-    }
+    { std::ofstream(folder() + "/eventlog.dat", std::ios::binary | std::ios::trunc) << many; }
 
     std::string messageFile = DriversFolder() + "/Zellmark.sys";
     Ntsim({"hw"}); // the machine is up before its opens are counted
@@ -353,8 +351,8 @@ TEST_F(NtsimTest, EventViewerReadsTheMessageFileOncePerRequestAcrossPages) {
     ASSERT_GE(inotify_add_watch(watch, messageFile.c_str(), IN_OPEN), 0);
     RunResult viewer = Ntsim({"eventvwr"});
     EXPECT_EQ(viewer.exitCode, 0);
-    EXPECT_TRUE(viewer.out == expected) << "got " << viewer.out.size() << " bytes of "
-                                        << expected.size();
+    EXPECT_TRUE(viewer.out == expected)
+        << "got " << viewer.out.size() << " bytes of " << expected.size();
     int opens = 0;
     alignas(inotify_event) char events[4096];
     for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
@@ -371,8 +369,9 @@ TEST_F(NtsimTest, EventViewerReadsTheMessageFileOncePerRequestAcrossPages) {
     std::filesystem::remove(messageFile);
     RunResult without = Ntsim({"eventvwr"});
     EXPECT_EQ(without.exitCode, 0);
-    EXPECT_NE(without.out.find("Text:     (the message files of Zellmark have no text for event 404)"),
-              std::string::npos);
+    EXPECT_NE(
+        without.out.find("Text:     (the message files of Zellmark have no text for event 404)"),
+        std::string::npos);
     EXPECT_EQ(without.out.find("Missing or incorrect"), std::string::npos);
 }
 #endif

@@ -166,7 +166,8 @@ std::optional<MessageTable> MessageTable::Load(const std::string& hostPath) {
     }
     MessageTable table;
     table.table_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(section->offset),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(section->offset + section->size));
+                        bytes.begin() +
+                            static_cast<std::ptrdiff_t>(section->offset + section->size));
     return table;
 }
 

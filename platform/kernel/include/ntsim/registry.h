@@ -101,8 +101,8 @@ public:
     // The same keys in the same order, shown one at a time to `visit`
     // without copying the hive (its lock is held throughout: `visit` must
     // not call the registry).
-    using KeyVisitor = std::function<void(std::string_view path,
-                                          std::span<const RegistryValueView> values)>;
+    using KeyVisitor =
+        std::function<void(std::string_view path, std::span<const RegistryValueView> values)>;
     void ForEachKey(const KeyVisitor& visit) const;
     // Applies the changes in order as one step, with one change
     // notification: all of them, or none when one is refused (then

@@ -273,7 +273,7 @@ bool ValidValue(const RegistryValue& value) {
 struct UndoEntry {
     enum Kind : uint8_t { Created, Detached, ValueReplaced, ValueAdded, ValueRemoved } kind;
     uint32_t key;
-    uint32_t at; // Detached: the sibling before it; values: the value's position
+    uint32_t at;       // Detached: the sibling before it; values: the value's position
     StoredValue value; // ValueReplaced: what it was; ValueRemoved: the value
 };
 
@@ -480,8 +480,8 @@ struct Registry::State {
             // A value set anew keeps the letter case of its first name.
             StoredValue stored(record.values[index].name(), value.type, value.data);
             StoredValue previous = std::exchange(record.values[index], std::move(stored));
-            undo->push_back({UndoEntry::ValueReplaced, key, static_cast<uint32_t>(index),
-                             std::move(previous)});
+            undo->push_back(
+                {UndoEntry::ValueReplaced, key, static_cast<uint32_t>(index), std::move(previous)});
         } else {
             record.values.emplace_back(value);
             undo->push_back({UndoEntry::ValueAdded, key, 0, {}});

@@ -229,7 +229,8 @@ bool ParseData(std::string_view text, RegistryValue* value, bool* remove, std::s
         }
         value->type = kRegDword;
         value->data.assign({static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                            static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)});
+                            static_cast<uint8_t>(number >> 16),
+                            static_cast<uint8_t>(number >> 24)});
         return true;
     }
     if (StartsWithNoCase(text, "hex:")) {
@@ -460,9 +461,8 @@ private:
             return false;
         }
         if (names > registry_names::kMaxKeyLevels + 2) {
-            Bad(number,
-                "a key lies deeper than " + std::to_string(registry_names::kMaxKeyLevels) +
-                    " levels");
+            Bad(number, "a key lies deeper than " + std::to_string(registry_names::kMaxKeyLevels) +
+                            " levels");
             return false;
         }
         skippingKey_ = false;
@@ -596,10 +596,11 @@ bool ImportRegedit4(Registry& registry, const std::string& text, std::string* er
     }
     if (error != nullptr) {
         if (refused < made) {
-            *error = "line " + std::to_string(refusedLine) + ": the key \"" +
-                     Win32PathFromRegistry(lastKey) + "\" " +
-                     (applied == kErrorAccessDenied ? "may not be changed"
-                                                    : "or its value is beyond the registry's bounds");
+            *error =
+                "line " + std::to_string(refusedLine) + ": the key \"" +
+                Win32PathFromRegistry(lastKey) + "\" " +
+                (applied == kErrorAccessDenied ? "may not be changed"
+                                               : "or its value is beyond the registry's bounds");
         } else {
             *error = "the registry cannot be saved";
         }
