@@ -42,12 +42,22 @@ int EventViewerCommand(const Args& args) {
     }
     protocol::EventLogTextRequest request;
     request.raw = args.empty() ? 0 : 1;
-    std::string text;
-    if (DWORD error = CallForText(request, &text)) {
-        return Failed("eventvwr", error);
+    // Printed page by page as the machine makes them: a log of a million
+    // entries is hundreds of megabytes of text.
+    uint64_t printed = 0;
+    for (;;) {
+        request.offset = printed;
+        protocol::TextPage page;
+        if (DWORD error = client::Call(request, &page)) {
+            std::fflush(stdout);
+            return Failed("eventvwr", error);
+        }
+        std::fwrite(page.text.data(), 1, page.text.size(), stdout);
+        printed += page.text.size();
+        if (printed >= page.total || page.text.empty()) {
+            return 0;
+        }
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return 0;
 }
 
 int HardwareCommand(const Args& args) {

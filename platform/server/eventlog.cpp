@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "eventlog.h"
@@ -16,6 +18,7 @@
 #include "ntsim/kernel.h"
 #include "ntsim/paths.h"
 #include "ntsim/server/machine.h"
+#include "ntsim/server/process.h"
 #include "ntsim/text.h"
 #include "registry.h"
 
@@ -155,35 +158,65 @@ std::string EventType(uint32_t code) {
     }
 }
 
-// The text of a driver's entry from the message files of its source.
-std::optional<std::string> MessageText(Machine& machine, const EventLogEntry& entry) {
-    auto files = machine.kernel().registry().QueryValue(
-        std::string(kEventLogSourcesKey) + "\\" + entry.source, "EventMessageFile");
-    if (!files) {
+// The message files of the sources, for one request: each source's list
+// is looked up once, and each file read once, however many entries name it.
+class MessageFiles {
+public:
+    explicit MessageFiles(Machine& machine) : machine_(machine) {}
+
+    // The text of a driver's entry from the message files of its source.
+    std::optional<std::string> Text(const EventLogEntry& entry) {
+        for (const MessageTable* table : TablesOf(entry.source)) {
+            if (auto text = table->Find(entry.eventCode)) {
+                return FillInsertions(*text, entry);
+            }
+        }
         return std::nullopt;
     }
-    std::string list = UnpackText(files->data);
-    size_t position = 0;
-    while (position <= list.size()) {
-        size_t next = list.find(';', position);
-        if (next == std::string::npos) {
-            next = list.size();
+
+private:
+    const std::vector<const MessageTable*>& TablesOf(const std::string& source) {
+        auto known = sources_.find(source);
+        if (known != sources_.end()) {
+            return known->second;
         }
-        std::string file = list.substr(position, next - position);
-        position = next + 1;
-        if (file.empty()) {
-            continue;
+        std::vector<const MessageTable*>& tables = sources_[source];
+        auto files = machine_.kernel().registry().QueryValue(
+            std::string(kEventLogSourcesKey) + "\\" + source, "EventMessageFile");
+        if (!files) {
+            return tables;
         }
-        auto hostPath = paths::HostPath(machine.folder(), file, true);
-        if (!hostPath) {
-            continue;
+        std::string list = UnpackText(files->data);
+        size_t position = 0;
+        while (position <= list.size()) {
+            size_t next = list.find(';', position);
+            if (next == std::string::npos) {
+                next = list.size();
+            }
+            std::string file = list.substr(position, next - position);
+            position = next + 1;
+            if (file.empty()) {
+                continue;
+            }
+            auto hostPath = paths::HostPath(machine_.folder(), file, true);
+            if (!hostPath) {
+                continue;
+            }
+            auto loaded = tables_.find(*hostPath);
+            if (loaded == tables_.end()) {
+                loaded = tables_.emplace(*hostPath, MessageTable::Load(*hostPath)).first;
+            }
+            if (loaded->second) {
+                tables.push_back(&*loaded->second);
+            }
         }
-        if (auto text = LoadMessageText(*hostPath, entry.eventCode)) {
-            return FillInsertions(*text, entry);
-        }
+        return tables;
     }
-    return std::nullopt;
-}
+
+    Machine& machine_;
+    std::map<std::string, std::vector<const MessageTable*>> sources_;
+    std::map<std::string, std::optional<MessageTable>> tables_; // by host path
+};
 
 std::string TrimLineEnd(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
@@ -192,33 +225,29 @@ std::string TrimLineEnd(std::string text) {
     return text;
 }
 
-std::string Indented(const std::string& text) {
-    std::string result;
+void AppendIndented(std::string& out, const std::string& text) {
     for (char c : text) {
         if (c == '\r') {
             continue;
         }
-        result.push_back(c);
+        out.push_back(c);
         if (c == '\n') {
-            result += "          ";
+            out += "          ";
         }
     }
-    return result;
 }
 
-std::string HexDump(const std::vector<uint8_t>& bytes) {
-    std::string dump;
+void AppendHexDump(std::string& out, const std::vector<uint8_t>& bytes) {
     char line[32];
     for (size_t offset = 0; offset < bytes.size(); offset += 16) {
         std::snprintf(line, sizeof(line), "  %04zx:", offset);
-        dump += line;
+        out += line;
         for (size_t i = offset; i < offset + 16 && i < bytes.size(); ++i) {
             std::snprintf(line, sizeof(line), " %02x", bytes[i]);
-            dump += line;
+            out += line;
         }
-        dump += "\n";
+        out += "\n";
     }
-    return dump;
 }
 
 } // namespace
@@ -275,54 +304,140 @@ void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& te
 
 namespace {
 
-std::string MakeEventLogText(bool raw) {
-    Machine& machine = TheMachine();
-    std::string out;
-    for (const auto& entry : machine.kernel().eventLog().Entries()) {
-        char buffer[64];
-        time_t when = static_cast<time_t>(entry.timeUnix);
-        tm local{};
-        localtime_r(&when, &local);
-        std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
-        if (!out.empty()) {
-            out += "\n";
+// The System log as the event viewer shows it, oldest first, made a page at
+// a time: the entries of the moment of the request are copied out of the
+// log a few at a time, and each record is formatted once.
+class EventLogPages : public TextSource {
+public:
+    EventLogPages(Machine& machine, bool raw)
+        : machine_(machine), raw_(raw), files_(machine),
+          count_(machine.kernel().eventLog().Count()) {}
+
+    void Next(size_t limit, std::string* text) override {
+        TakeCarried(limit, text);
+        while (carried_.empty() && text->size() < limit && Refill()) {
+            record_.clear();
+            Format(batch_[inBatch_++], &record_);
+            ++formatted_;
+            if (text->size() + record_.size() <= limit) {
+                text->append(record_);
+            } else {
+                carried_.swap(record_);
+                TakeCarried(limit, text);
+            }
         }
-        out += std::string("Time:     ") + buffer + "\n";
-        out += "Type:     " + EventType(entry.eventCode) + "\n";
-        out += "Source:   " + entry.source + "\n";
-        out += "Event ID: " + std::to_string(entry.eventCode & 0xFFFF) + " (code " +
-               HexWord(entry.eventCode) + ")\n";
-        out += "Status:   " + HexWord(static_cast<uint32_t>(entry.finalStatus)) + "\n";
-        std::string text;
+    }
+
+    // The records' texts are known only once they are made: what is left
+    // is guessed from the entries still to come, and is 0 only at the end.
+    uint64_t MostLeft() const override {
+        return carried_.size() - carriedAt_ + (count_ - formatted_) * kRecordGuess;
+    }
+
+private:
+    static constexpr size_t kBatch = 512;
+    static constexpr uint64_t kRecordGuess = 256;
+
+    // What is left of a record that did not fit the last page (a record
+    // larger than a page is given out in pieces).
+    void TakeCarried(size_t limit, std::string* text) {
+        if (carried_.empty() || text->size() >= limit) {
+            return;
+        }
+        size_t piece = std::min(limit - text->size(), carried_.size() - carriedAt_);
+        text->append(carried_, carriedAt_, piece);
+        carriedAt_ += piece;
+        if (carriedAt_ == carried_.size()) {
+            carried_.clear();
+            carriedAt_ = 0;
+        }
+    }
+
+    bool Refill() {
+        if (inBatch_ < batch_.size()) {
+            return true;
+        }
+        batch_.clear();
+        inBatch_ = 0;
+        if (formatted_ < count_) {
+            batch_ = machine_.kernel().eventLog().Range(formatted_,
+                                                        std::min(kBatch, count_ - formatted_));
+        }
+        if (batch_.empty()) {
+            count_ = formatted_; // the log was cleared meanwhile
+            return false;
+        }
+        return true;
+    }
+
+    void Format(const EventLogEntry& entry, std::string* out) {
+        if (entry.timeUnix != lastTime_ || lastTimeText_.empty()) {
+            char buffer[64];
+            time_t when = static_cast<time_t>(entry.timeUnix);
+            tm local{};
+            localtime_r(&when, &local);
+            std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+            lastTime_ = entry.timeUnix;
+            lastTimeText_ = buffer;
+        }
+        if (formatted_ > 0) {
+            *out += "\n";
+        }
+        *out += "Time:     ";
+        *out += lastTimeText_;
+        *out += "\nType:     ";
+        *out += EventType(entry.eventCode);
+        *out += "\nSource:   ";
+        *out += entry.source;
+        *out += "\nEvent ID: ";
+        *out += std::to_string(entry.eventCode & 0xFFFF);
+        *out += " (code ";
+        *out += HexWord(entry.eventCode);
+        *out += ")\nStatus:   ";
+        *out += HexWord(static_cast<uint32_t>(entry.finalStatus));
+        *out += "\nText:     ";
         if (!entry.text.empty()) {
-            text = entry.text;
-        } else if (auto message = MessageText(machine, entry)) {
-            text = TrimLineEnd(*message);
+            AppendIndented(*out, entry.text);
+        } else if (auto message = files_.Text(entry)) {
+            AppendIndented(*out, TrimLineEnd(std::move(*message)));
         } else {
-            std::snprintf(buffer, sizeof(buffer), "%u", entry.eventCode & 0xFFFF);
-            text =
-                "(the message files of " + entry.source + " have no text for event " + buffer + ")";
+            std::string text = "(the message files of " + entry.source +
+                               " have no text for event " +
+                               std::to_string(entry.eventCode & 0xFFFF) + ")";
             for (size_t i = 0; i < entry.strings.size(); ++i) {
                 text += "\nString %" + std::to_string(i + 2) + ": " + Narrow(entry.strings[i]);
             }
+            AppendIndented(*out, text);
         }
-        out += "Text:     " + Indented(text) + "\n";
-        if (raw && !entry.packet.empty()) {
-            out += "Packet:   " + std::to_string(entry.packet.size()) + " bytes\n";
-            out += HexDump(entry.packet);
+        *out += "\n";
+        if (raw_ && !entry.packet.empty()) {
+            *out += "Packet:   " + std::to_string(entry.packet.size()) + " bytes\n";
+            AppendHexDump(*out, entry.packet);
         }
     }
-    return out;
-}
+
+    Machine& machine_;
+    const bool raw_;
+    MessageFiles files_;
+    size_t count_;         // the entries of the request
+    size_t formatted_ = 0; // of them
+    std::vector<EventLogEntry> batch_;
+    size_t inBatch_ = 0;
+    std::string record_;
+    std::string carried_;
+    size_t carriedAt_ = 0;
+    uint64_t lastTime_ = 0;
+    std::string lastTimeText_;
+};
 
 } // namespace
 
 uint32_t EventLogText(Caller& caller, const protocol::EventLogTextRequest& request,
                       protocol::TextPage& reply) {
     bool raw = request.raw != 0;
-    return caller.process.ServeTextPage(
-        protocol::Op::EventLogText, raw, request.offset, [raw] { return MakeEventLogText(raw); },
-        reply);
+    return caller.process.ServeTextParts(
+        protocol::Op::EventLogText, raw, request.offset,
+        [raw] { return std::make_unique<EventLogPages>(TheMachine(), raw); }, reply);
 }
 
 } // namespace ntsim::server

@@ -1,10 +1,15 @@
 // The ntsim tool, command by command, with its output checked byte for byte
 // where users and scripts read it.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "machine_fixture.h"
+#include "ntsim/protocol.h"
 
 namespace {
 
@@ -306,6 +311,68 @@ TEST_F(NtsimTest, EventViewerShowsTheDriverEntryWithItsMessageText) {
     // The log outlives the machine process.
     Ntsim({"shutdown"});
     EXPECT_EQ(Ntsim({"eventvwr"}).out, log.out);
+}
+
+// A log of several pages: each record exactly as alone, and the source's
+// message file opened once for all of them (its opens counted by inotify),
+// and again by the next request, which finds it gone.
+TEST_F(NtsimTest, EventViewerReadsTheMessageFileOncePerRequestAcrossPages) {
+    InstallDriverFile(ZELLMARK_DRIVER_FILE);
+    Ntsim({"reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Zellmark",
+           "/v", "EventMessageFile", "/t", "REG_EXPAND_SZ", "/d",
+           "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
+    Ntsim({"sc", "create", "Zellmark", "type=", "kernel", "start=", "demand",
+           "binPath=", "%SystemRoot%\\system32\\drivers\\Zellmark.sys"});
+    EXPECT_EQ(Ntsim({"net", "start", "Zellmark"}).exitCode, 1); // logs one entry
+    std::string record = Ntsim({"eventvwr"}).out;
+    ASSERT_NE(record.find("Text:     Missing or incorrect Registry entries"), std::string::npos)
+        << record;
+    Ntsim({"shutdown"});
+
+    // The one entry many times over: about three pages of text.
+    constexpr int kEntries = 16000;
+    std::string line = ReadFile(folder() + "/eventlog.dat");
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    std::string many;
+    std::string expected = record;
+    for (int i = 0; i < kEntries; ++i) {
+        many += line;
+        if (i > 0) {
+            expected += "\n" + record;
+        }
+    }
+    ASSERT_GT(expected.size(), 2u * ntsim::protocol::kTextPageSize);
+    { std::ofstream(folder() + "/eventlog.dat", std::ios::binary | std::ios::trunc) << many; }
+
+    std::string messageFile = DriversFolder() + "/Zellmark.sys";
+    Ntsim({"hw"}); // the machine is up before its opens are counted
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, messageFile.c_str(), IN_OPEN), 0);
+    RunResult viewer = Ntsim({"eventvwr"});
+    EXPECT_EQ(viewer.exitCode, 0);
+    EXPECT_TRUE(viewer.out == expected)
+        << "got " << viewer.out.size() << " bytes of " << expected.size();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            auto* event = reinterpret_cast<inotify_event*>(events + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(opens, 1);
+
+    // Nothing is kept from one request to the next.
+    std::filesystem::remove(messageFile);
+    RunResult without = Ntsim({"eventvwr"});
+    EXPECT_EQ(without.exitCode, 0);
+    EXPECT_NE(
+        without.out.find("Text:     (the message files of Zellmark have no text for event 404)"),
+        std::string::npos);
+    EXPECT_EQ(without.out.find("Missing or incorrect"), std::string::npos);
 }
 #endif
 

@@ -2,6 +2,8 @@
 // insertion strings into a message text.
 #include "ntsim/eventlog.h"
 
+#include <algorithm>
+
 #include "ntsim/text.h"
 
 namespace ntsim {
@@ -29,6 +31,22 @@ void EventLog::Append(EventLogEntry entry) {
 std::vector<EventLogEntry> EventLog::Entries() const {
     std::lock_guard lock(state_->mutex);
     return state_->entries;
+}
+
+size_t EventLog::Count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->entries.size();
+}
+
+std::vector<EventLogEntry> EventLog::Range(size_t first, size_t count) const {
+    std::lock_guard lock(state_->mutex);
+    const auto& entries = state_->entries;
+    if (first >= entries.size()) {
+        return {};
+    }
+    size_t end = first + std::min(count, entries.size() - first);
+    return std::vector<EventLogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                      entries.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 void EventLog::Clear() {

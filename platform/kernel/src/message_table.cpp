@@ -145,7 +145,7 @@ std::optional<std::string> FindMessage(const std::vector<uint8_t>& table, uint32
 
 } // namespace
 
-std::optional<std::string> LoadMessageText(const std::string& hostPath, uint32_t eventCode) {
+std::optional<MessageTable> MessageTable::Load(const std::string& hostPath) {
     std::ifstream file(hostPath, std::ios::binary);
     if (!file) {
         return std::nullopt;
@@ -164,9 +164,20 @@ std::optional<std::string> LoadMessageText(const std::string& hostPath, uint32_t
     if (!section) {
         return std::nullopt;
     }
-    std::vector<uint8_t> table(bytes.begin() + section->offset,
-                               bytes.begin() + section->offset + section->size);
-    return FindMessage(table, eventCode);
+    MessageTable table;
+    table.table_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(section->offset),
+                        bytes.begin() +
+                            static_cast<std::ptrdiff_t>(section->offset + section->size));
+    return table;
+}
+
+std::optional<std::string> MessageTable::Find(uint32_t eventCode) const {
+    return FindMessage(table_, eventCode);
+}
+
+std::optional<std::string> LoadMessageText(const std::string& hostPath, uint32_t eventCode) {
+    std::optional<MessageTable> table = MessageTable::Load(hostPath);
+    return table ? table->Find(eventCode) : std::nullopt;
 }
 
 } // namespace ntsim

@@ -21,14 +21,21 @@ namespace ntsim::server {
 
 namespace {
 
+// Read in one piece: the text of a large registry is tens of megabytes.
 std::string ReadWhole(const std::string& path, bool* exists) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     *exists = static_cast<bool>(file);
-    std::stringstream text;
+    std::string text;
     if (file) {
-        text << file.rdbuf();
+        std::streamoff size = file.tellg();
+        file.seekg(0);
+        if (size > 0) {
+            text.resize(static_cast<size_t>(size));
+            file.read(text.data(), size);
+            text.resize(static_cast<size_t>(file.gcount()));
+        }
     }
-    return text.str();
+    return text;
 }
 
 bool Exists(const std::string& path) {

@@ -33,6 +33,9 @@ public:
     EventLog();
     void Append(EventLogEntry entry);
     std::vector<EventLogEntry> Entries() const;
+    size_t Count() const;
+    // A copy of at most `count` entries from the `first` (fewer at the end).
+    std::vector<EventLogEntry> Range(size_t first, size_t count) const;
     void Clear();
     // Called after each Append, with the log's lock released (for saving).
     void SetAppendObserver(std::function<void(const EventLogEntry&)> observer);
@@ -48,6 +51,18 @@ private:
 // ".rsrc_msgtable" of the file, holding the bytes of a Win32 MESSAGETABLE
 // resource (MESSAGE_RESOURCE_DATA: block count, blocks, entries).
 std::optional<std::string> LoadMessageText(const std::string& hostPath, uint32_t eventCode);
+
+// The message table of one message file, read once for all the messages
+// that are looked up in it (as the event viewer loads a message file once).
+class MessageTable {
+public:
+    // nullopt when the file or its table is missing or malformed.
+    static std::optional<MessageTable> Load(const std::string& hostPath);
+    std::optional<std::string> Find(uint32_t eventCode) const;
+
+private:
+    std::vector<uint8_t> table_; // the MESSAGE_RESOURCE_DATA block
+};
 
 // Fills %1 (the I/O object's name) and %2... (the insertion strings) into a
 // message text, as the event viewer shows it.

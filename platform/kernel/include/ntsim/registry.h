@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ntsim {
@@ -25,6 +27,13 @@ struct RegistryValue {
 struct RegistryKeyContents {
     std::string path; // "\Registry\Machine\..."
     std::vector<RegistryValue> values;
+};
+
+// A value as Registry::ForEachKey shows it: valid during the call only.
+struct RegistryValueView {
+    std::string_view name;
+    uint32_t type;
+    std::span<const uint8_t> data;
 };
 
 // One change of Registry::Apply. DeleteKey takes the key with everything
@@ -89,6 +98,12 @@ public:
     // parents before their subkeys and subkeys in creation order, read at
     // one moment.
     std::vector<RegistryKeyContents> Keys() const;
+    // The same keys in the same order, shown one at a time to `visit`
+    // without copying the hive (its lock is held throughout: `visit` must
+    // not call the registry).
+    using KeyVisitor =
+        std::function<void(std::string_view path, std::span<const RegistryValueView> values)>;
+    void ForEachKey(const KeyVisitor& visit) const;
     // Applies the changes in order as one step, with one change
     // notification: all of them, or none when one is refused (then
     // `refused` is its index) or the change cannot be kept. With `skip`, a
@@ -96,6 +111,15 @@ public:
     uint32_t Apply(const std::vector<RegistryChange>& changes,
                    RegistryWriter writer = RegistryWriter::System, size_t* refused = nullptr,
                    std::vector<size_t>* skip = nullptr);
+    // The same for changes that `next` makes one at a time (a text being
+    // read), each into the one change it is given; it ends them with End,
+    // or with Fail, and then nothing changes and the result is
+    // ERROR_INVALID_DATA (`refused` the number of changes it had made).
+    // `next` is called with the hive's lock held: it must not call the registry.
+    enum class Next { Change, End, Fail };
+    using ChangeSource = std::function<Next(RegistryChange* change)>;
+    uint32_t Apply(const ChangeSource& next, RegistryWriter writer = RegistryWriter::System,
+                   size_t* refused = nullptr, std::vector<size_t>* skip = nullptr);
 
     // The hive's one hook, for whoever keeps it (the machine's registry
     // store): called with what each change was, as Apply repeats it (every
