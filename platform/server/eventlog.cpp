@@ -164,27 +164,45 @@ class MessageFiles {
 public:
     explicit MessageFiles(Machine& machine) : machine_(machine) {}
 
-    // The text of a driver's entry from the message files of its source.
-    std::optional<std::string> Text(const EventLogEntry& entry) {
-        for (const MessageTable* table : TablesOf(entry.source)) {
-            if (auto text = table->Find(entry.eventCode)) {
-                return FillInsertions(*text, entry);
-            }
+    // The message text of a driver's entry from the message files of its
+    // source, as stored; nullptr when none of them has one. Each source's
+    // text of a code is looked up once per request.
+    const std::string* Message(const EventLogEntry& entry) {
+        if (last_ != nullptr && entry.eventCode == lastCode_ && entry.source == lastSource_) {
+            return last_->has_value() ? &**last_ : nullptr;
         }
-        return std::nullopt;
+        auto found = messages_.find({entry.source, entry.eventCode});
+        if (found == messages_.end()) {
+            std::optional<std::string> text;
+            auto tables = sources_.find(entry.source);
+            const std::vector<const MessageTable*> none;
+            for (const MessageTable* table : tables != sources_.end() ? tables->second : none) {
+                if ((text = table->Find(entry.eventCode))) {
+                    break;
+                }
+            }
+            found =
+                messages_.emplace(std::make_pair(entry.source, entry.eventCode), std::move(text))
+                    .first;
+        }
+        last_ = &found->second;
+        lastSource_ = entry.source;
+        lastCode_ = entry.eventCode;
+        return last_->has_value() ? &**last_ : nullptr;
     }
 
-private:
-    const std::vector<const MessageTable*>& TablesOf(const std::string& source) {
-        auto known = sources_.find(source);
-        if (known != sources_.end()) {
-            return known->second;
+    bool Knows(const std::string& source) const { return sources_.count(source) != 0; }
+
+    // Looks the source's list of files up and reads each file not read yet.
+    void Load(const std::string& source) {
+        if (Knows(source)) {
+            return;
         }
         std::vector<const MessageTable*>& tables = sources_[source];
         auto files = machine_.kernel().registry().QueryValue(
             std::string(kEventLogSourcesKey) + "\\" + source, "EventMessageFile");
         if (!files) {
-            return tables;
+            return;
         }
         std::string list = UnpackText(files->data);
         size_t position = 0;
@@ -210,31 +228,39 @@ private:
                 tables.push_back(&*loaded->second);
             }
         }
-        return tables;
     }
 
+private:
     Machine& machine_;
     std::map<std::string, std::vector<const MessageTable*>> sources_;
     std::map<std::string, std::optional<MessageTable>> tables_; // by host path
+    std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> messages_;
+    const std::optional<std::string>* last_ = nullptr; // of lastSource_ and lastCode_
+    std::string lastSource_;
+    uint32_t lastCode_ = 0;
 };
 
-std::string TrimLineEnd(std::string text) {
+std::string_view TrimLineEnd(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-        text.pop_back();
+        text.remove_suffix(1);
     }
     return text;
 }
 
-void AppendIndented(std::string& out, const std::string& text) {
-    for (char c : text) {
-        if (c == '\r') {
-            continue;
-        }
-        out.push_back(c);
-        if (c == '\n') {
-            out += "          ";
+// Continuation lines are indented under the first; carriage returns go.
+void AppendIndented(std::string& out, std::string_view text) {
+    size_t run = 0; // the start of the characters not yet appended
+    for (size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '\r' || c == '\n') {
+            out.append(text, run, at - run);
+            if (c == '\n') {
+                out += "\n          ";
+            }
+            run = at + 1;
         }
     }
+    out.append(text, run, text.size() - run);
 }
 
 void AppendHexDump(std::string& out, const std::vector<uint8_t>& bytes) {
@@ -305,8 +331,9 @@ void LogMachineEvent(Machine& machine, uint32_t eventCode, const std::string& te
 namespace {
 
 // The System log as the event viewer shows it, oldest first, made a page at
-// a time: the entries of the moment of the request are copied out of the
-// log a few at a time, and each record is formatted once.
+// a time: the entries of the moment of the request are formatted a batch at
+// a time where the log holds them, each record once, and the text of a
+// batch is given out in pages.
 class EventLogPages : public TextSource {
 public:
     EventLogPages(Machine& machine, bool raw)
@@ -314,56 +341,50 @@ public:
           count_(machine.kernel().eventLog().Count()) {}
 
     void Next(size_t limit, std::string* text) override {
-        TakeCarried(limit, text);
-        while (carried_.empty() && text->size() < limit && Refill()) {
-            record_.clear();
-            Format(batch_[inBatch_++], &record_);
-            ++formatted_;
-            if (text->size() + record_.size() <= limit) {
-                text->append(record_);
-            } else {
-                carried_.swap(record_);
-                TakeCarried(limit, text);
-            }
+        while (text->size() < limit && (pendingAt_ < pending_.size() || FormatBatch())) {
+            size_t piece = std::min(limit - text->size(), pending_.size() - pendingAt_);
+            text->append(pending_, pendingAt_, piece);
+            pendingAt_ += piece;
         }
     }
 
     // The records' texts are known only once they are made: what is left
     // is guessed from the entries still to come, and is 0 only at the end.
     uint64_t MostLeft() const override {
-        return carried_.size() - carriedAt_ + (count_ - formatted_) * kRecordGuess;
+        return pending_.size() - pendingAt_ + (count_ - formatted_) * kRecordGuess;
     }
 
 private:
     static constexpr size_t kBatch = 512;
     static constexpr uint64_t kRecordGuess = 256;
 
-    // What is left of a record that did not fit the last page (a record
-    // larger than a page is given out in pieces).
-    void TakeCarried(size_t limit, std::string* text) {
-        if (carried_.empty() || text->size() >= limit) {
-            return;
-        }
-        size_t piece = std::min(limit - text->size(), carried_.size() - carriedAt_);
-        text->append(carried_, carriedAt_, piece);
-        carriedAt_ += piece;
-        if (carriedAt_ == carried_.size()) {
-            carried_.clear();
-            carriedAt_ = 0;
-        }
-    }
-
-    bool Refill() {
-        if (inBatch_ < batch_.size()) {
-            return true;
-        }
-        batch_.clear();
-        inBatch_ = 0;
+    // The next entries' records in place of the text given out.
+    bool FormatBatch() {
+        pending_.clear();
+        pendingAt_ = 0;
+        size_t shown = 0;
         if (formatted_ < count_) {
-            batch_ = machine_.kernel().eventLog().Range(formatted_,
-                                                        std::min(kBatch, count_ - formatted_));
+            const EventLog& log = machine_.kernel().eventLog();
+            size_t batch = std::min(kBatch, count_ - formatted_);
+            // The message files of new sources are read first, apart from
+            // the log's lock, which the registry's own entries need.
+            unknownSources_.clear();
+            log.Visit(formatted_, batch, [this](const EventLogEntry& entry) {
+                if (entry.text.empty() && !files_.Knows(entry.source) &&
+                    std::find(unknownSources_.begin(), unknownSources_.end(), entry.source) ==
+                        unknownSources_.end()) {
+                    unknownSources_.push_back(entry.source);
+                }
+            });
+            for (const std::string& source : unknownSources_) {
+                files_.Load(source);
+            }
+            shown = log.Visit(formatted_, batch, [this](const EventLogEntry& entry) {
+                Format(entry, &pending_);
+                ++formatted_;
+            });
         }
-        if (batch_.empty()) {
+        if (shown == 0) {
             count_ = formatted_; // the log was cleared meanwhile
             return false;
         }
@@ -392,14 +413,16 @@ private:
         *out += "\nEvent ID: ";
         *out += std::to_string(entry.eventCode & 0xFFFF);
         *out += " (code ";
-        *out += HexWord(entry.eventCode);
+        AppendHexWord(out, entry.eventCode);
         *out += ")\nStatus:   ";
-        *out += HexWord(static_cast<uint32_t>(entry.finalStatus));
+        AppendHexWord(out, static_cast<uint32_t>(entry.finalStatus));
         *out += "\nText:     ";
         if (!entry.text.empty()) {
             AppendIndented(*out, entry.text);
-        } else if (auto message = files_.Text(entry)) {
-            AppendIndented(*out, TrimLineEnd(std::move(*message)));
+        } else if (const std::string* message = files_.Message(entry)) {
+            filled_.clear();
+            AppendFilled(*message, entry, &filled_);
+            AppendIndented(*out, TrimLineEnd(filled_));
         } else {
             std::string text = "(the message files of " + entry.source +
                                " have no text for event " +
@@ -419,13 +442,12 @@ private:
     Machine& machine_;
     const bool raw_;
     MessageFiles files_;
-    size_t count_;         // the entries of the request
-    size_t formatted_ = 0; // of them
-    std::vector<EventLogEntry> batch_;
-    size_t inBatch_ = 0;
-    std::string record_;
-    std::string carried_;
-    size_t carriedAt_ = 0;
+    size_t count_;                            // the entries of the request
+    size_t formatted_ = 0;                    // of them
+    std::string pending_;                     // the records of the last batch
+    size_t pendingAt_ = 0;                    // what of them is given out
+    std::string filled_;                      // a message with its insertions
+    std::vector<std::string> unknownSources_; // of a batch, before their files are read
     uint64_t lastTime_ = 0;
     std::string lastTimeText_;
 };

@@ -115,6 +115,7 @@ uint32_t Process::ServeTextParts(protocol::Op request, bool variant, uint64_t of
         return kErrorInvalidParameter; // no text is being read at this page
     }
     reply.text.clear();
+    reply.text.reserve(protocol::kTextPageSize); // filled once, not grown
     pagedSource_->Next(protocol::kTextPageSize, &reply.text);
     pagedOffset_ += reply.text.size();
     uint64_t left = pagedSource_->MostLeft();

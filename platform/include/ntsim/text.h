@@ -121,10 +121,21 @@ inline std::string HexNumber(uint64_t value) {
     return text;
 }
 
-// "0xC0000022": a status, a code or a style, in eight digits.
+// "0xC0000022": a status, a code or a style, in eight digits, appended to
+// `out` (for texts made of many of them).
+inline void AppendHexWord(std::string* out, uint32_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char text[10] = {'0', 'x'};
+    for (int digit = 9; digit >= 2; --digit) {
+        text[digit] = kDigits[value & 15];
+        value >>= 4;
+    }
+    out->append(text, sizeof(text));
+}
+
 inline std::string HexWord(uint32_t value) {
-    std::string text = HexNumber(value);
-    text.insert(2, 10 - text.size(), '0');
+    std::string text;
+    AppendHexWord(&text, value);
     return text;
 }
 

@@ -38,15 +38,18 @@ size_t EventLog::Count() const {
     return state_->entries.size();
 }
 
-std::vector<EventLogEntry> EventLog::Range(size_t first, size_t count) const {
+size_t EventLog::Visit(size_t first, size_t count,
+                       const std::function<void(const EventLogEntry&)>& visit) const {
     std::lock_guard lock(state_->mutex);
     const auto& entries = state_->entries;
     if (first >= entries.size()) {
-        return {};
+        return 0;
     }
     size_t end = first + std::min(count, entries.size() - first);
-    return std::vector<EventLogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                      entries.begin() + static_cast<std::ptrdiff_t>(end));
+    for (size_t i = first; i < end; ++i) {
+        visit(entries[i]);
+    }
+    return end - first;
 }
 
 void EventLog::Clear() {
@@ -61,10 +64,25 @@ void EventLog::SetAppendObserver(std::function<void(const EventLogEntry&)> obser
 
 std::string FillInsertions(const std::string& text, const EventLogEntry& entry) {
     std::string filled;
+    AppendFilled(text, entry, &filled);
+    return filled;
+}
+
+void AppendFilled(std::string_view text, const EventLogEntry& entry, std::string* out) {
+    std::string& filled = *out;
     size_t i = 0;
     while (i < text.size()) {
+        size_t plain = text.find('%', i);
+        if (plain == std::string_view::npos) {
+            plain = text.size();
+        }
+        filled.append(text, i, plain - i);
+        i = plain;
+        if (i >= text.size()) {
+            break;
+        }
         char c = text[i];
-        if (c != '%' || i + 1 >= text.size()) {
+        if (i + 1 >= text.size()) {
             filled += c;
             ++i;
             continue;
@@ -97,7 +115,6 @@ std::string FillInsertions(const std::string& text, const EventLogEntry& entry) 
         }
         i += 1 + digits;
     }
-    return filled;
 }
 
 } // namespace ntsim

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ntsim {
@@ -35,7 +36,11 @@ public:
     std::vector<EventLogEntry> Entries() const;
     size_t Count() const;
     // A copy of at most `count` entries from the `first` (fewer at the end).
-    std::vector<EventLogEntry> Range(size_t first, size_t count) const;
+    // Shows `visit` the entries from `first` on, at most `count` of them, in
+    // order and with the log's lock held, so that a reader copies nothing;
+    // returns how many it showed. `visit` must not log.
+    size_t Visit(size_t first, size_t count,
+                 const std::function<void(const EventLogEntry&)>& visit) const;
     void Clear();
     // Called after each Append, with the log's lock released (for saving).
     void SetAppendObserver(std::function<void(const EventLogEntry&)> observer);
@@ -67,5 +72,7 @@ private:
 // Fills %1 (the I/O object's name) and %2... (the insertion strings) into a
 // message text, as the event viewer shows it.
 std::string FillInsertions(const std::string& text, const EventLogEntry& entry);
+// The same, appended to `out`.
+void AppendFilled(std::string_view text, const EventLogEntry& entry, std::string* out);
 
 } // namespace ntsim
