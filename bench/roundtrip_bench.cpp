@@ -120,10 +120,10 @@ void BareSocket(benchmark::State& state) {
 // of the channel's page, without its records.
 struct EchoSlot {
     alignas(64) std::atomic<uint32_t> request;
-    std::atomic<uint32_t> serverAsleep;
+    std::atomic<uint32_t> clientState;
     uint8_t input[8];
     alignas(64) std::atomic<uint32_t> reply;
-    std::atomic<uint32_t> clientAsleep;
+    std::atomic<uint32_t> serverState;
     uint8_t output[8];
 };
 
@@ -169,13 +169,13 @@ void ServeSpinSlot(EchoSlot& slot) {
     ntsim::channel::Spinner spinner;
     uint32_t seen = 0;
     for (;;) {
-        seen = ntsim::channel::WaitForChange(slot.request, seen, slot.serverAsleep, gEcho->stop,
-                                             spinner, 0);
+        seen = ntsim::channel::WaitForChange(slot.request, seen, slot.serverState,
+                                             slot.clientState, gEcho->stop, spinner, 0);
         if (gEcho->stop.load()) {
             return;
         }
         slot.output[0] = slot.input[0];
-        ntsim::channel::Post(slot.reply, seen, slot.clientAsleep);
+        ntsim::channel::Post(slot.reply, seen, slot.clientState);
     }
 }
 
@@ -239,10 +239,10 @@ void SharedMemorySpin(benchmark::State& state) {
     const std::atomic<bool> never{false};
     for (auto _ : state) {
         slot.input[0] = static_cast<uint8_t>(number);
-        ntsim::channel::Post(slot.request, ++number, slot.serverAsleep);
+        ntsim::channel::Post(slot.request, ++number, slot.serverState);
         uint32_t seen = number - 1;
-        while ((seen = ntsim::channel::WaitForChange(slot.reply, seen, slot.clientAsleep, never,
-                                                     spinner, 0)) != number) {
+        while ((seen = ntsim::channel::WaitForChange(slot.reply, seen, slot.clientState,
+                                                     slot.serverState, never, spinner, 0)) != number) {
         }
         benchmark::DoNotOptimize(slot.output[0]);
     }
