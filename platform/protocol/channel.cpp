@@ -52,11 +52,17 @@ void Spinner::Slept(uint64_t nanoseconds) {
     }
 }
 
-void Post(std::atomic<uint32_t>& word, uint32_t value, const std::atomic<uint32_t>& peerState) {
+void Post(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& peerState) {
     // Sequentially consistent on both sides: either the sleeper sees the
     // new value before it sleeps, or this side sees that it sleeps.
     word.store(value, std::memory_order_seq_cst);
-    if (peerState.load(std::memory_order_seq_cst) == kAsleep) {
+    uint32_t state = peerState.load(std::memory_order_seq_cst);
+    if (state != kRunning) {
+        if (state == kAsleep) {
+            // Only a sleeper becomes woken: a side that is awake again
+            // keeps saying that it runs.
+            peerState.compare_exchange_strong(state, kWoken, std::memory_order_relaxed);
+        }
         Futex(word, FUTEX_WAKE, 1, nullptr);
     }
 }
@@ -68,13 +74,15 @@ uint32_t WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen,
     if (now != seen) {
         return now;
     }
-    // Spin while the peer runs, within the budget. The clock is read every
-    // few pauses, the first time only after a few: most waits of a busy
-    // pair end before that and read no clock at all.
+    // Spin while the peer runs, within the budget; for a peer that was
+    // woken, within the time a wake-up takes. The clock is read every few
+    // pauses, the first time only after a few: most waits of a busy pair
+    // end before that and read no clock at all.
     uint64_t spins = 0;
     uint64_t spinStart = 0;
     bool budgetSpent = false;
-    while (peerState.load(std::memory_order_relaxed) == kRunning) {
+    for (uint32_t peer = peerState.load(std::memory_order_relaxed);
+         peer == kRunning || peer == kWoken; peer = peerState.load(std::memory_order_relaxed)) {
         CpuRelax();
         ++spins;
         now = word.load(std::memory_order_acquire);
@@ -84,10 +92,12 @@ uint32_t WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen,
         }
         if (spins % Spinner::kSpinsPerClockRead == 0) {
             uint64_t clock = MonotonicNs();
+            uint64_t budget = peer == kWoken ? Spinner::kWakeBudgetNs : spinner.budgetNs_;
             if (spinStart == 0) {
                 spinStart = clock;
-            } else if (clock - spinStart >= spinner.budgetNs_) {
-                budgetSpent = true;
+            } else if (clock - spinStart >= budget) {
+                // Only the spins for a running peer teach the budget.
+                budgetSpent = peer == kRunning;
                 break;
             }
         }

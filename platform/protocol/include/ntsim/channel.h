@@ -41,8 +41,13 @@ constexpr size_t kInlineBytes = kCacheLine - 8 - sizeof(Request);
 // it writes: running (at work, or spinning for the other's word), or asleep
 // on the futex. A side says it is asleep before it checks the other's word
 // for the last time and sleeps, and says it runs again once it is awake.
+// The side that wakes a sleeper marks it woken: on its way, so that the
+// waker's own wait spins for it again (without that, two sides that once
+// fell asleep would find each other asleep ever after). Any state but
+// running may be a sleeper, and a post wakes it.
 constexpr uint32_t kRunning = 0;
 constexpr uint32_t kAsleep = 1;
+constexpr uint32_t kWoken = 2;
 
 struct Page {
     // Written by the program: the number of its newest request, its state,
@@ -74,9 +79,10 @@ inline uint8_t* OutputArea(Page* page, size_t length) {
 }
 
 // How long a side spins for the other's word before it sleeps: a budget in
-// time of about a round trip, spent only while the other side says it runs.
-// A side whose peer is asleep (or about to be) goes to the futex at once,
-// as its answer will take a wake-up anyway; one whose peer says it runs but
+// time of about a round trip, spent only while the other side says it runs
+// (or, for a side just woken, about the time of a wake-up). A side whose
+// peer is asleep (or about to be) goes to the futex at once, as its answer
+// will take a wake-up anyway; one whose peer says it runs but
 // makes no progress within the budget takes the peer for preempted and
 // sleeps too, so that a spinning side never burns the processor time that
 // its peer needs. The budget learns from the waits that spent it whole: one
@@ -88,6 +94,9 @@ public:
     static constexpr uint64_t kMinimumBudgetNs = 1000;
     static constexpr uint64_t kMaximumBudgetNs = 16000;
     static constexpr uint64_t kFirstBudgetNs = 4000;
+    // For a peer that was woken: about the time a wake-up takes, so that
+    // two sides that fell asleep once get back to spinning for each other.
+    static constexpr uint64_t kWakeBudgetNs = 50000;
     // Pauses between two readings of the clock while spinning.
     static constexpr uint32_t kSpinsPerClockRead = 8;
 
@@ -112,9 +121,9 @@ private:
     uint64_t sleepsAtOnce_ = 0;
 };
 
-// Publishes `value` in `word` and wakes the other side if its state says it
-// sleeps.
-void Post(std::atomic<uint32_t>& word, uint32_t value, const std::atomic<uint32_t>& peerState);
+// Publishes `value` in `word` and wakes the other side unless its state
+// says it runs.
+void Post(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& peerState);
 
 // Waits until `word` differs from `seen`, `stop` is set, or (when
 // `timeoutMs` is not 0) the timeout passes; then gives back the word's value
