@@ -32,6 +32,7 @@
 //   --requests=N          requests per latency run
 //   --load-processes=N    busy processes of the loaded mode (default: one
 //                         per processor)
+//   --modes=quiet|loaded  one mode only (default: both)
 //
 // The benchmark makes its own machine folder under $TMPDIR, installs the
 // driver for the latch, and shuts the machine down at the end.
@@ -83,6 +84,7 @@ struct Settings {
     long requests = 1000000;
     int keys = 100000;
     long loadProcesses = 0; // 0: one per processor
+    std::string modes = "quiet,loaded";
 };
 Settings gSettings;
 
@@ -679,6 +681,8 @@ bool ReadSettings(int* argc, char** argv) {
             gSettings.keys = 1000;
         } else if (number("--requests=", &value)) {
             gSettings.requests = value;
+        } else if (argument == "--modes=quiet" || argument == "--modes=loaded") {
+            gSettings.modes = argument.substr(8);
         } else if (number("--load-processes=", &value)) {
             gSettings.loadProcesses = value;
         } else if (argument.compare(0, 2, "--") == 0 &&
@@ -724,6 +728,9 @@ int main(int argc, char** argv) {
     std::string filter = benchmark::GetBenchmarkFilter();
     for (const char* mode : kModes) {
         bool loaded = std::string(mode) == "loaded";
+        if (gSettings.modes.find(mode) == std::string::npos) {
+            continue;
+        }
         std::printf("\n=== %s ===\n", mode);
         std::fflush(stdout);
         if (loaded) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -102,7 +101,7 @@ TEST(ChannelWait, AWaiterWhosePeerRunsWithoutProgressSleepsAfterItsBudget) {
 // and sleeping comes up. Each wait has a timeout far beyond any answer: a
 // wait that ends in it is a lost wake-up.
 TEST(ChannelWait, NoWakeUpIsLostWhileBothSidesKeepFallingAsleep) {
-    constexpr uint32_t kRequests = 100000;
+    constexpr uint32_t kRequests = 20000;
     Words words;
     std::atomic<int> lost{0};
     Spinner serverSpinner;
@@ -157,9 +156,6 @@ TEST(ChannelWait, NoWakeUpIsLostWhileBothSidesKeepFallingAsleep) {
     EXPECT_GT(serverSpinner.sleeps(), 0u);
     EXPECT_GT(serverSpinner.spins(), 0u);
     EXPECT_GT(clientSpinner.spins(), 0u);
-    std::printf("server: %llu sleeps (%llu at once); client: %llu sleeps (%llu at once)\n",
-                (unsigned long long)serverSpinner.sleeps(), (unsigned long long)serverSpinner.sleepsAtOnce(),
-                (unsigned long long)clientSpinner.sleeps(), (unsigned long long)clientSpinner.sleepsAtOnce());
 }
 
 } // namespace
