@@ -213,8 +213,8 @@ void ServeSpinSlot(EchoSlot& slot) {
     ntsim::channel::Spinner spinner;
     uint32_t seen = 0;
     for (;;) {
-        seen = ntsim::channel::WaitForChange(slot.request, seen, slot.serverState,
-                                             slot.clientState, gEcho->stop, spinner, 0);
+        seen = ntsim::channel::WaitForChange(slot.request, seen, slot.serverState, slot.clientState,
+                                             gEcho->stop, spinner, 0);
         if (gEcho->stop.load()) {
             return;
         }
@@ -329,8 +329,8 @@ bool SpinOnce(int index) {
     ntsim::channel::Post(slot.request, number, slot.serverState);
     uint32_t seen = number - 1;
     while ((seen = ntsim::channel::WaitForChange(slot.reply, seen, slot.clientState,
-                                                 slot.serverState, never, gSpinners[index],
-                                                 0)) != number) {
+                                                 slot.serverState, never, gSpinners[index], 0)) !=
+           number) {
     }
     benchmark::DoNotOptimize(slot.output[0]);
     return true;
@@ -457,8 +457,8 @@ std::vector<pid_t> gLoad;
 // priority. Each dies with the thread that made it, should the benchmark
 // die before it stops them.
 void StartLoad() {
-    long processes = gSettings.loadProcesses > 0 ? gSettings.loadProcesses
-                                                 : sysconf(_SC_NPROCESSORS_ONLN);
+    long processes =
+        gSettings.loadProcesses > 0 ? gSettings.loadProcesses : sysconf(_SC_NPROCESSORS_ONLN);
     pid_t parent = getpid();
     for (long i = 0; i < processes; ++i) {
         pid_t child = fork();
@@ -601,8 +601,8 @@ double Ratio(double a, double b) {
 // much it falls short, as a factor of the figure to the goal).
 void Goal(const char* what, double figure, double goal, bool atMost, const char* unit) {
     bool met = atMost ? figure <= goal : figure >= goal;
-    std::printf("  %-58s %10.2f %-3s (goal %s %.2f): %s", what, figure, unit, atMost ? "<=" : ">=",
-                goal, met ? "met" : "SHORT");
+    std::printf("  %-58s %10.2f %-3s (goal %s %.2f): %s", what, figure, unit,
+                atMost ? "<=" : ">=", goal, met ? "met" : "SHORT");
     if (!met) {
         std::printf(" by %.2fx", atMost ? Ratio(figure, goal) : Ratio(goal, figure));
     }
@@ -647,8 +647,8 @@ void PrintSummary(const RatioReporter& figures) {
     };
     std::printf("\nGoals of StackReadByte\n quiet:\n");
     Goal("1 thread p50", quietStack.p50 / 1e3, 1.0, true, "us");
-    Goal("1 thread p50 against SharedMemorySpin's", Ratio(quietStack.p50, quietSpin.p50), 3.0,
-         true, "x");
+    Goal("1 thread p50 against SharedMemorySpin's", Ratio(quietStack.p50, quietSpin.p50), 3.0, true,
+         "x");
     Goal("4 threads against 1 (requests per second)", threads("quiet", 4), 3.0, false, "x");
     Goal("8 threads against 1 (requests per second)", threads("quiet", 8), 5.0, false, "x");
     std::printf(" loaded:\n");

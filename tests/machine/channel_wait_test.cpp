@@ -128,14 +128,14 @@ TEST(ChannelWait, NoWakeUpIsLostWhileBothSidesKeepFallingAsleep) {
     std::minstd_rand random(20);
     for (uint32_t number = 1; number <= kRequests; ++number) {
         switch (random() % 64) {
-        case 0:
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
-            break;
-        case 1:
-            std::this_thread::yield();
-            break;
-        default:
-            break;
+            case 0:
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
+                break;
+            case 1:
+                std::this_thread::yield();
+                break;
+            default:
+                break;
         }
         Post(words.request, number, words.serverState);
         uint32_t seen = number - 1;

@@ -112,8 +112,8 @@ public:
 
 private:
     friend uint32_t WaitForChange(const std::atomic<uint32_t>&, uint32_t, std::atomic<uint32_t>&,
-                                  const std::atomic<uint32_t>&, const std::atomic<bool>&,
-                                  Spinner&, int);
+                                  const std::atomic<uint32_t>&, const std::atomic<bool>&, Spinner&,
+                                  int);
 
     uint64_t budgetNs_ = kFirstBudgetNs;
     uint64_t spins_ = 0;
