@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,73 +34,104 @@ long Futex(const std::atomic<uint32_t>& word, int op, uint32_t value, const time
                    0);
 }
 
+uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 } // namespace
 
 void Spinner::Slept(uint64_t nanoseconds) {
-    if (nanoseconds < kShortSleepNs) {
-        budget_ = budget_ * 2 > kMaximumSpins ? kMaximumSpins : budget_ * 2;
+    if (nanoseconds < kMaximumBudgetNs) {
+        budgetNs_ = std::min(budgetNs_ * 2, kMaximumBudgetNs);
     } else {
-        budget_ = budget_ / 2 < kMinimumSpins ? kMinimumSpins : budget_ / 2;
+        budgetNs_ = std::max(budgetNs_ / 2, kMinimumBudgetNs);
     }
 }
 
-void Post(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& peerAsleep) {
+void Post(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& peerState) {
     // Sequentially consistent on both sides: either the sleeper sees the
     // new value before it sleeps, or this side sees that it sleeps.
     word.store(value, std::memory_order_seq_cst);
-    if (peerAsleep.load(std::memory_order_seq_cst) != 0) {
+    uint32_t state = peerState.load(std::memory_order_seq_cst);
+    if (state != kRunning) {
+        if (state == kAsleep) {
+            // Only a sleeper becomes woken: a side that is awake again
+            // keeps saying that it runs.
+            peerState.compare_exchange_strong(state, kWoken, std::memory_order_relaxed);
+        }
         Futex(word, FUTEX_WAKE, 1, nullptr);
     }
 }
 
 uint32_t WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen,
-                       std::atomic<uint32_t>& asleep, const std::atomic<bool>& stop,
-                       Spinner& spinner, int timeoutMs) {
-    uint32_t budget = spinner.budget();
-    for (uint32_t spins = 0; spins < budget; ++spins) {
-        uint32_t now = word.load(std::memory_order_acquire);
+                       std::atomic<uint32_t>& ownState, const std::atomic<uint32_t>& peerState,
+                       const std::atomic<bool>& stop, Spinner& spinner, int timeoutMs) {
+    uint32_t now = word.load(std::memory_order_acquire);
+    if (now != seen) {
+        return now;
+    }
+    // Spin while the peer runs, within the budget; for a peer that was
+    // woken, within the time a wake-up takes. The clock is read every few
+    // pauses, the first time only after a few: most waits of a busy pair
+    // end before that and read no clock at all.
+    uint64_t spins = 0;
+    uint64_t spinStart = 0;
+    bool budgetSpent = false;
+    for (uint32_t peer = peerState.load(std::memory_order_relaxed);
+         peer == kRunning || peer == kWoken; peer = peerState.load(std::memory_order_relaxed)) {
+        CpuRelax();
+        ++spins;
+        now = word.load(std::memory_order_acquire);
         if (now != seen) {
+            spinner.spins_ += spins;
             return now;
         }
-        CpuRelax();
-    }
-
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    timespec deadline = start;
-    if (timeoutMs > 0) {
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000;
+        if (spins % Spinner::kSpinsPerClockRead == 0) {
+            uint64_t clock = MonotonicNs();
+            uint64_t budget = peer == kWoken ? Spinner::kWakeBudgetNs : spinner.budgetNs_;
+            if (spinStart == 0) {
+                spinStart = clock;
+            } else if (clock - spinStart >= budget) {
+                // Only the spins for a running peer teach the budget.
+                budgetSpent = peer == kRunning;
+                break;
+            }
         }
     }
-    asleep.store(1, std::memory_order_seq_cst);
-    uint32_t now = word.load(std::memory_order_seq_cst);
+    spinner.spins_ += spins;
+    spinner.sleeps_++;
+    if (spins == 0) {
+        spinner.sleepsAtOnce_++;
+    }
+
+    uint64_t start = MonotonicNs();
+    uint64_t deadline = start + static_cast<uint64_t>(timeoutMs) * 1000000u;
+    // Asleep first, then the last look at the word: a peer that posts after
+    // that look sees this side asleep and wakes it.
+    ownState.store(kAsleep, std::memory_order_seq_cst);
+    now = word.load(std::memory_order_seq_cst);
     while (now == seen && !stop.load(std::memory_order_acquire)) {
         timespec left{};
         if (timeoutMs > 0) {
-            timespec current{};
-            clock_gettime(CLOCK_MONOTONIC, &current);
-            long long nanoseconds = (deadline.tv_sec - current.tv_sec) * 1000000000ll +
-                                    (deadline.tv_nsec - current.tv_nsec);
-            if (nanoseconds <= 0) {
+            uint64_t current = MonotonicNs();
+            if (current >= deadline) {
                 break;
             }
-            left.tv_sec = static_cast<time_t>(nanoseconds / 1000000000ll);
-            left.tv_nsec = static_cast<long>(nanoseconds % 1000000000ll);
+            uint64_t nanoseconds = deadline - current;
+            left.tv_sec = static_cast<time_t>(nanoseconds / 1000000000u);
+            left.tv_nsec = static_cast<long>(nanoseconds % 1000000000u);
         }
         Futex(word, FUTEX_WAIT, seen, timeoutMs > 0 ? &left : nullptr);
         now = word.load(std::memory_order_seq_cst);
     }
-    asleep.store(0, std::memory_order_relaxed);
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    spinner.Slept(static_cast<uint64_t>((end.tv_sec - start.tv_sec) * 1000000000ll +
-                                        (end.tv_nsec - start.tv_nsec)));
+    ownState.store(kRunning, std::memory_order_relaxed);
+    if (budgetSpent) {
+        spinner.Slept(MonotonicNs() - start);
+    }
     return now;
 }
 

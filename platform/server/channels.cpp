@@ -59,8 +59,8 @@ void ServedChannel::Run() {
     alignas(16) uint8_t output[channel::kDataBytes];
     uint32_t seen = 0; // a new page: the program's first request is number 1
     for (;;) {
-        uint32_t number =
-            channel::WaitForChange(page->request, seen, page->serverAsleep, stop, spinner, 0);
+        uint32_t number = channel::WaitForChange(page->request, seen, page->serverState,
+                                                 page->clientState, stop, spinner, 0);
         if (stop.load(std::memory_order_acquire)) {
             break;
         }
@@ -83,7 +83,7 @@ void ServedChannel::Run() {
             std::memcpy(channel::OutputArea(page, call.outputLength), output, answer.returned);
         }
         std::memcpy(&page->answer, &answer, sizeof answer);
-        channel::Post(page->reply, number, page->clientAsleep);
+        channel::Post(page->reply, number, page->clientState);
         if (answer.result == kErrorDeviceNotConnected) {
             break; // the process ended: this page serves nothing more
         }

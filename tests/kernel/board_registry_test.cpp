@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <fstream>
@@ -132,6 +133,58 @@ TEST(Board, TraceRecordsEveryAccessInOrder) {
     }
     board.ClearTrace();
     EXPECT_TRUE(board.Trace().empty());
+}
+
+// Clocks of the test's own: the monotonic one moves 1 µs a reading, or
+// jumps when the test says so; each counts its readings.
+struct FakeClocks {
+    static inline std::atomic<uint64_t> monotonic{0}, realTime{0};
+    static inline std::atomic<int> monotonicReads{0}, realTimeReads{0};
+    static uint64_t Monotonic() {
+        monotonicReads++;
+        return monotonic += 1000;
+    }
+    static uint64_t RealTime() {
+        realTimeReads++;
+        return realTime.load();
+    }
+};
+
+// One clock read per access: the time of day is the monotonic reading plus
+// the clocks' difference, read again once a refresh interval to follow a
+// change of the time of day.
+TEST(Board, TraceReadsOneClockPerAccessAndFollowsTheTimeOfDay) {
+    BoardDescription description = DefaultBoard();
+    description.traceClocks = {FakeClocks::Monotonic, FakeClocks::RealTime};
+    Board board(description);
+    FakeClocks::monotonic = 5000000000;
+    FakeClocks::realTime = 1700000000000000000;
+    constexpr int kAccesses = 1000;
+    for (int i = 0; i < kAccesses; ++i) {
+        board.WritePort(0x300, 1, static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(FakeClocks::monotonicReads.load(), kAccesses);
+    EXPECT_EQ(FakeClocks::realTimeReads.load(), 1);
+    std::vector<TraceEntry> trace = board.Trace();
+    ASSERT_EQ(trace.size(), size_t{kAccesses});
+    for (int i = 0; i < kAccesses; ++i) {
+        EXPECT_EQ(trace[i].timeNs, 1700000000000000000u + 1000u * i) << i;
+    }
+
+    // The time of day is set back an hour; within a refresh interval the
+    // trace still counts on from the old difference, after it the new one.
+    FakeClocks::realTime = 1700000000000000000u - 3600000000000u;
+    board.WritePort(0x300, 1, 1);
+    FakeClocks::monotonic += kTraceClockRefreshNs;
+    board.WritePort(0x300, 1, 2);
+    board.WritePort(0x300, 1, 3);
+    EXPECT_EQ(FakeClocks::monotonicReads.load(), kAccesses + 3);
+    EXPECT_EQ(FakeClocks::realTimeReads.load(), 2);
+    trace = board.Trace();
+    ASSERT_EQ(trace.size(), size_t{kAccesses + 3});
+    EXPECT_EQ(trace[kAccesses].timeNs, 1700000000000000000u + 1000u * kAccesses);
+    EXPECT_EQ(trace[kAccesses + 1].timeNs, FakeClocks::realTime.load());
+    EXPECT_EQ(trace[kAccesses + 2].timeNs, FakeClocks::realTime.load() + 1000u);
 }
 
 // Threads on different devices and on one latch at once: every access is

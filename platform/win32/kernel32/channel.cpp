@@ -83,10 +83,10 @@ channel::Reply ChannelDeviceControl(ClientChannel& opened, uint32_t handle, uint
     }
     uint32_t number = ++opened.sequence;
     uint32_t seen = number - 1;
-    channel::Post(page->request, number, page->serverAsleep);
+    channel::Post(page->request, number, page->serverState);
     for (;;) {
-        seen = channel::WaitForChange(page->reply, seen, page->clientAsleep, kNeverStop,
-                                      opened.spinner, kWaitSliceMs);
+        seen = channel::WaitForChange(page->reply, seen, page->clientState, page->serverState,
+                                      kNeverStop, opened.spinner, kWaitSliceMs);
         if (seen == number) {
             break;
         }

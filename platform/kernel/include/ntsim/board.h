@@ -53,10 +53,24 @@ struct ForeignClaim {
     uint32_t length;
 };
 
+// The clocks of the trace, in nanoseconds. The monotonic clock orders the
+// accesses and is read once per access; the time of day of an access is
+// the monotonic reading plus the clocks' difference, which the trace reads
+// again only when kTraceClockRefreshNs have passed, so that it follows a
+// change of the time of day without a second clock read per access. Null
+// members stand for CLOCK_MONOTONIC and CLOCK_REALTIME (a test may put in
+// clocks of its own).
+struct TraceClocks {
+    uint64_t (*monotonicNs)() = nullptr;
+    uint64_t (*realTimeNs)() = nullptr;
+};
+constexpr uint64_t kTraceClockRefreshNs = 1000000000;
+
 struct BoardDescription {
     std::vector<BusDescription> buses;
     std::vector<DeviceSlot> devices;
     std::vector<ForeignClaim> foreignClaims;
+    TraceClocks traceClocks;
 };
 
 // Buses Internal 0, Isa 0 and PCIBus 0 (ports translate to themselves);

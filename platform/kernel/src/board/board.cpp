@@ -18,12 +18,6 @@ namespace ntsim {
 
 namespace {
 
-uint64_t RealTimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
 uint32_t WidthMask(int width) {
     return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
 }
@@ -132,11 +126,49 @@ BoardDescription DefaultBoard() {
 
 namespace {
 
-uint64_t MonotonicNs() {
+uint64_t ClockNs(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
+uint64_t MonotonicNs() {
+    return ClockNs(CLOCK_MONOTONIC);
+}
+uint64_t RealTimeNs() {
+    return ClockNs(CLOCK_REALTIME);
+}
+
+// The clocks of one trace: one monotonic reading per access, and the time
+// of day derived from it (see TraceClocks).
+class TraceTime {
+public:
+    explicit TraceTime(const TraceClocks& clocks)
+        : monotonicNs_(clocks.monotonicNs != nullptr ? clocks.monotonicNs : MonotonicNs),
+          realTimeNs_(clocks.realTimeNs != nullptr ? clocks.realTimeNs : RealTimeNs) {}
+
+    // The monotonic clock now, and the time of day that goes with it.
+    void Now(uint64_t* orderNs, uint64_t* timeNs) {
+        uint64_t monotonic = monotonicNs_();
+        uint64_t due = refreshDue_.load(std::memory_order_relaxed);
+        if (monotonic >= due &&
+            refreshDue_.compare_exchange_strong(due, monotonic + kTraceClockRefreshNs,
+                                                std::memory_order_relaxed)) {
+            // The time of day is read after the monotonic clock: the
+            // difference errs by the time between the readings towards
+            // later, so that no access is stamped before it happened.
+            difference_.store(realTimeNs_() - monotonic, std::memory_order_relaxed);
+        }
+        *orderNs = monotonic;
+        *timeNs = monotonic + difference_.load(std::memory_order_relaxed);
+    }
+
+private:
+    uint64_t (*monotonicNs_)();
+    uint64_t (*realTimeNs_)();
+    // Read by every access, written once a refresh interval: a line of its own.
+    alignas(64) std::atomic<uint64_t> refreshDue_{0};
+    std::atomic<uint64_t> difference_{0}; // time of day - monotonic, modulo 2^64
+};
 
 // One access in a trace ring. `sequence` is 2 * (ticket + 1) once the access
 // with that ticket is written, and odd while it is being written; the other
@@ -165,15 +197,18 @@ public:
     TraceRing(const TraceRing&) = delete;
     TraceRing& operator=(const TraceRing&) = delete;
 
-    void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
+    void Record(TraceTime& time, bool memorySpace, uint64_t address, int width, bool write,
+                uint32_t value) {
         TraceSlot* slots = Slots();
         uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
         TraceSlot& slot = slots[ticket % Board::kTraceLimit];
         std::atomic_ref<uint64_t> sequence(slot.sequence);
         sequence.store(2 * ticket + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        std::atomic_ref<uint64_t>(slot.orderNs).store(MonotonicNs(), std::memory_order_relaxed);
-        std::atomic_ref<uint64_t>(slot.timeNs).store(RealTimeNs(), std::memory_order_relaxed);
+        uint64_t orderNs = 0, timeNs = 0;
+        time.Now(&orderNs, &timeNs);
+        std::atomic_ref<uint64_t>(slot.orderNs).store(orderNs, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(slot.timeNs).store(timeNs, std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(slot.address).store(address, std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(slot.packed)
             .store(Pack(memorySpace, width, write, value), std::memory_order_relaxed);
@@ -259,8 +294,10 @@ private:
 // Board::TraceReading).
 class AccessTrace {
 public:
+    explicit AccessTrace(const TraceClocks& clocks) : time_(clocks) {}
+
     void Record(bool memorySpace, uint64_t address, int width, bool write, uint32_t value) {
-        rings_[RingOfThread()].Record(memorySpace, address, width, write, value);
+        rings_[RingOfThread()].Record(time_, memorySpace, address, width, write, value);
     }
 
     const TraceRing& Ring(size_t ring) const { return rings_[ring]; }
@@ -280,12 +317,16 @@ private:
         return ring;
     }
 
+    TraceTime time_;
     TraceRing rings_[kRings];
 };
 
 } // namespace
 
 struct Board::State {
+    explicit State(BoardDescription board)
+        : description(std::move(board)), trace(description.traceClocks) {}
+
     BoardDescription description;
     // Per device slot, in the order of description.devices: its lock, and
     // its device for callers that take no lock. A replaced device lives on
@@ -297,8 +338,8 @@ struct Board::State {
     AccessTrace trace;
 };
 
-Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
-    state_->description = std::move(description);
+Board::Board(BoardDescription description)
+    : state_(std::make_shared<State>(std::move(description))) {
     for (DeviceSlot& slot : state_->description.devices) {
         if (!slot.device) {
             slot.device = MakeUnanswered(slot.name);
