@@ -190,7 +190,9 @@ uint64_t Pack(bool memorySpace, int width, bool write, uint32_t value) {
 // The newest kTraceLimit accesses of the threads that record into it,
 // numbered by a ticket each. The ring is zeroed memory from the system,
 // taken at its first access: pages that no access reached cost nothing.
-class TraceRing {
+// Each ring's counters are a cache line of their own, so that the threads
+// of two rings never write the same line.
+class alignas(64) TraceRing {
 public:
     TraceRing() = default;
     ~TraceRing() { std::free(slots_.load()); }
