@@ -2,6 +2,10 @@
 // under $TMPDIR, ntsim run as a program, and the machine process's memory.
 #pragma once
 
+#include <windows.h>
+
+#include <benchmark/benchmark.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,6 +101,27 @@ inline void ShutDown() {
     Ntsim("shutdown");
     // The connection's watcher forgets the machine once it has seen it go.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// One registry change per iteration, each acknowledged once it is on disk:
+// a REG_DWORD set again and again in a key of its own.
+inline void TimeRegistryChanges(benchmark::State& state) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        state.SkipWithError("RegCreateKeyExA failed");
+        return;
+    }
+    DWORD data = 0;
+    for (auto _ : state) {
+        ++data;
+        if (RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                           sizeof data) != ERROR_SUCCESS) {
+            state.SkipWithError("RegSetValueExA failed");
+            break;
+        }
+    }
+    RegCloseKey(key);
 }
 
 } // namespace bench

@@ -151,22 +151,7 @@ void MachineBoot(benchmark::State& state) {
 }
 
 void RegistryChange(benchmark::State& state) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
-        state.SkipWithError("RegCreateKeyExA failed");
-        return;
-    }
-    DWORD data = 0;
-    for (auto _ : state) {
-        ++data;
-        if (RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
-                           sizeof data) != ERROR_SUCCESS) {
-            state.SkipWithError("RegSetValueExA failed");
-            break;
-        }
-    }
-    RegCloseKey(key);
+    bench::TimeRegistryChanges(state);
     bench::ShutDown();
     state.SetItemsProcessed(state.iterations());
 }

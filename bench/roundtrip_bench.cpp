@@ -43,13 +43,6 @@
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <windows.h>
-
-#include <benchmark/benchmark.h>
-
-#include <linux/futex.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -68,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ntsim/channel.h"
 #include "ntsim/client.h"
 #include "ntsim/kernel.h"
@@ -420,22 +414,7 @@ bool FillRegistry() {
 }
 
 void RegistryChange(benchmark::State& state) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
-        state.SkipWithError("RegCreateKeyExA failed");
-        return;
-    }
-    DWORD data = 0;
-    for (auto _ : state) {
-        ++data;
-        if (RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
-                           sizeof data) != ERROR_SUCCESS) {
-            state.SkipWithError("RegSetValueExA failed");
-            break;
-        }
-    }
-    RegCloseKey(key);
+    bench::TimeRegistryChanges(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(RegistryChange)->UseRealTime()->Unit(benchmark::kMicrosecond);

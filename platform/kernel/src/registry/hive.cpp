@@ -226,24 +226,6 @@ private:
     size_t count_ = 0;
 };
 
-// A full path checked as registry_names::SplitPath checks it, its names
-// then taken one at a time without copying them.
-bool CheckedPath(std::string_view path, std::string_view* checked) {
-    if (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\') {
-        path.remove_suffix(1);
-    }
-    if (path.empty() || path[0] != '\\') {
-        return false;
-    }
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '\\' && path[i - 1] == '\\') {
-            return false;
-        }
-    }
-    *checked = path;
-    return true;
-}
-
 // The next name of a checked path from `*at`; false after the last.
 bool NextName(std::string_view path, size_t* at, std::string_view* name) {
     size_t start = *at;
@@ -304,7 +286,7 @@ struct Registry::State {
 
     uint32_t Find(std::string_view path) const {
         std::string_view checked;
-        if (!CheckedPath(path, &checked)) {
+        if (!registry_names::CheckPath(path, &checked)) {
             return kNoKey;
         }
         uint32_t key = root;
@@ -422,7 +404,7 @@ struct Registry::State {
                     uint32_t* made = nullptr) {
         *top = kNoKey;
         std::string_view checked;
-        if (!CheckedPath(path, &checked)) {
+        if (!registry_names::CheckPath(path, &checked)) {
             return kErrorInvalidParameter;
         }
         // Checked first, so that a refused path leaves no part of itself.

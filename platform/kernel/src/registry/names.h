@@ -19,14 +19,23 @@ inline bool TooDeep(const std::vector<std::string>& names) {
     return names.size() > kMaxKeyLevels + 2;
 }
 
-// Splits "\A\B\C" into its names; false for a path that is not absolute or
-// has an empty name in it. One trailing backslash is tolerated.
-inline bool SplitPath(const std::string& path, std::vector<std::string>* names) {
-    std::string_view inner(path);
-    if (inner.size() > 1 && inner.back() == '\\' && inner[inner.size() - 2] != '\\') {
-        inner.remove_suffix(1);
+// A full path "\A\B\C" without its one tolerated trailing backslash;
+// false for a path that is not absolute or has an empty name in it.
+inline bool CheckPath(std::string_view path, std::string_view* checked) {
+    if (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\') {
+        path.remove_suffix(1);
     }
-    if (inner.empty() || inner[0] != '\\' || inner.find("\\\\") != std::string_view::npos) {
+    if (path.empty() || path[0] != '\\' || path.find("\\\\") != std::string_view::npos) {
+        return false;
+    }
+    *checked = path;
+    return true;
+}
+
+// Splits a full path, checked as above, into its names.
+inline bool SplitPath(const std::string& path, std::vector<std::string>* names) {
+    std::string_view inner;
+    if (!CheckPath(path, &inner)) {
         return false;
     }
     *names = ntsim::SplitPath(inner);

@@ -270,21 +270,15 @@ bool MachinePathFromWin32(std::string_view win32, std::string* path) {
     return false;
 }
 
-// The number of names of a full path, checked as registry_names::SplitPath
-// checks it; false when it is no such path.
+// The number of names of a full path; false when it is no such path.
 bool CountNames(std::string_view path, size_t* count) {
-    if (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != '\\') {
-        path.remove_suffix(1);
-    }
-    if (path.empty() || path[0] != '\\') {
+    std::string_view checked;
+    if (!registry_names::CheckPath(path, &checked)) {
         return false;
     }
     *count = 0;
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '\\' && path[i - 1] == '\\') {
-            return false;
-        }
-        if (path[i] != '\\' && path[i - 1] == '\\') {
+    for (size_t i = 1; i < checked.size(); ++i) {
+        if (checked[i] != '\\' && checked[i - 1] == '\\') {
             ++*count;
         }
     }
