@@ -36,7 +36,7 @@ bool PrepareMachine() {
                  "%SystemRoot%\\system32\\drivers\\Zellmark.sys'");
     bench::Ntsim("sc create Zellmark type= kernel start= demand binPath= "
                  "'%SystemRoot%\\system32\\drivers\\Zellmark.sys'");
-    bench::Ntsim("net start Zellmark"); // fails, and logs why
+    bench::Ntsim("net start Zellmark 2>/dev/null"); // fails, and logs why
     bench::ShutDown();
     gRecord = bench::ReadFile(gFolder + "/eventlog.dat");
     return !gRecord.empty() && gRecord.find('\n') == gRecord.size() - 1;
