@@ -42,4 +42,19 @@ inline bool SplitPath(const std::string& path, std::vector<std::string>* names) 
     return true;
 }
 
+// The number of names of a full path; false when it is no such path.
+inline bool CountNames(std::string_view path, size_t* count) {
+    std::string_view checked;
+    if (!CheckPath(path, &checked)) {
+        return false;
+    }
+    *count = 0;
+    for (size_t i = 1; i < checked.size(); ++i) {
+        if (checked[i] != '\\' && checked[i - 1] == '\\') {
+            ++*count;
+        }
+    }
+    return true;
+}
+
 } // namespace ntsim::registry_names

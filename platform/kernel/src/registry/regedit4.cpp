@@ -270,21 +270,6 @@ bool MachinePathFromWin32(std::string_view win32, std::string* path) {
     return false;
 }
 
-// The number of names of a full path; false when it is no such path.
-bool CountNames(std::string_view path, size_t* count) {
-    std::string_view checked;
-    if (!registry_names::CheckPath(path, &checked)) {
-        return false;
-    }
-    *count = 0;
-    for (size_t i = 1; i < checked.size(); ++i) {
-        if (checked[i] != '\\' && checked[i - 1] == '\\') {
-            ++*count;
-        }
-    }
-    return true;
-}
-
 // Reads REGEDIT4 text one change at a time, without copying its lines.
 // A logical line ends in CR LF or LF, and a line that ends in a backslash
 // outside quotes (long hex data) goes on in the next. With `skipped`, a
@@ -450,7 +435,7 @@ private:
         }
         size_t names = 0;
         if (!MachinePathFromWin32(win32, &change->keyPath) ||
-            !CountNames(change->keyPath, &names) || names < 3) {
+            !registry_names::CountNames(change->keyPath, &names) || names < 3) {
             Bad(number, "the key \"" + std::string(win32) + "\" is not below HKEY_LOCAL_MACHINE");
             return false;
         }
