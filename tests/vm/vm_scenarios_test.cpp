@@ -29,8 +29,11 @@ using windows::HostMachine;
 using windows::RunResult;
 
 // A VM that has not powered off by then is killed: boot, Wine's first start
-// in the VM and the steps take 40 to 110 s on a machine loaded 15 to 50 deep.
-constexpr double kVmSeconds = 300;
+// in the VM and the steps take 40 to 110 s on a machine loaded 15 to 50 deep,
+// and the longest scenarios (the latch's, the round trip's) up to about
+// 290 s while the whole suite runs beside them on 15 cores. The test's own
+// limit in CMake (540 s) leaves room for the host's steps after it.
+constexpr double kVmSeconds = 450;
 
 // One port access in the words of `ntsim hw trace`, without its time:
 // "write 0x0120 0x0A".
