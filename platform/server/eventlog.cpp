@@ -168,11 +168,13 @@ public:
     // source, as stored; nullptr when none of them has one. Each source's
     // text of a code is looked up once per request.
     const std::string* Message(const EventLogEntry& entry) {
-        if (last_ != nullptr && entry.eventCode == lastCode_ && entry.source == lastSource_) {
-            return last_->has_value() ? &**last_ : nullptr;
+        // Entries come in runs of the same event: the last one found is
+        // looked at first, without making a key.
+        if (last_ == messages_.end() || last_->first.second != entry.eventCode ||
+            last_->first.first != entry.source) {
+            last_ = messages_.find({entry.source, entry.eventCode});
         }
-        auto found = messages_.find({entry.source, entry.eventCode});
-        if (found == messages_.end()) {
+        if (last_ == messages_.end()) {
             std::optional<std::string> text;
             auto tables = sources_.find(entry.source);
             const std::vector<const MessageTable*> none;
@@ -181,14 +183,11 @@ public:
                     break;
                 }
             }
-            found =
+            last_ =
                 messages_.emplace(std::make_pair(entry.source, entry.eventCode), std::move(text))
                     .first;
         }
-        last_ = &found->second;
-        lastSource_ = entry.source;
-        lastCode_ = entry.eventCode;
-        return last_->has_value() ? &**last_ : nullptr;
+        return last_->second.has_value() ? &*last_->second : nullptr;
     }
 
     bool Knows(const std::string& source) const { return sources_.count(source) != 0; }
@@ -234,10 +233,10 @@ private:
     Machine& machine_;
     std::map<std::string, std::vector<const MessageTable*>> sources_;
     std::map<std::string, std::optional<MessageTable>> tables_; // by host path
-    std::map<std::pair<std::string, uint32_t>, std::optional<std::string>> messages_;
-    const std::optional<std::string>* last_ = nullptr; // of lastSource_ and lastCode_
-    std::string lastSource_;
-    uint32_t lastCode_ = 0;
+    // Each source's text of an event code, or none.
+    using Messages = std::map<std::pair<std::string, uint32_t>, std::optional<std::string>>;
+    Messages messages_;
+    Messages::const_iterator last_ = messages_.end(); // the one found last
 };
 
 std::string_view TrimLineEnd(std::string_view text) {
