@@ -29,7 +29,6 @@ uint32_t Registry::Apply(const std::vector<RegistryChange>& changes, RegistryWri
 uint32_t Registry::Apply(const ChangeSource& next, RegistryWriter writer, size_t* refused,
                          std::vector<size_t>* skip) {
     std::lock_guard change(state_->changeMutex);
-    bool program = writer == RegistryWriter::Program;
     State& state = *state_;
     // What took effect, for the hook: changes of missing keys do nothing.
     std::vector<RegistryChange> effective;
@@ -55,59 +54,19 @@ uint32_t Registry::Apply(const ChangeSource& next, RegistryWriter writer, size_t
                 }
                 return kErrorInvalidData;
             }
-            uint32_t result = kErrorSuccess;
-            bool effected = false;
             uint32_t key = kNoKey;
             if (step.kind != RegistryChange::CreateKey) {
                 key = lastKey != kNoKey && step.keyPath == lastPath ? lastKey
                                                                     : state.Find(step.keyPath);
             }
-            switch (step.kind) {
-                case RegistryChange::CreateKey: {
-                    uint32_t top = kNoKey;
-                    uint32_t made = kNoKey;
-                    result = state.Create(step.keyPath, program, &top, &made);
-                    if (top != kNoKey) {
-                        undo.push_back({UndoEntry::Created, top, 0, {}});
-                        effected = result == kErrorSuccess;
-                    }
-                    if (result == kErrorSuccess) {
-                        lastPath = step.keyPath;
-                        lastKey = made;
-                    }
-                    break;
-                }
-                case RegistryChange::DeleteKey:
-                    if (key != kNoKey) {
-                        result = state.CheckTreeDelete(key, writer);
-                        if (result == kErrorSuccess) {
-                            state.DetachTree(key, &undo);
-                            lastKey = kNoKey;
-                            effected = true;
-                        }
-                    }
-                    break;
-                case RegistryChange::SetValue:
-                    if (key != kNoKey) {
-                        if (state.Refused(key, writer)) {
-                            result = kErrorAccessDenied;
-                        } else if (!ValidValue(step.value)) {
-                            result = kErrorInvalidParameter;
-                        } else {
-                            state.SetValueOf(key, step.value, &undo);
-                            effected = true;
-                        }
-                    }
-                    break;
-                case RegistryChange::DeleteValue:
-                    if (key != kNoKey) {
-                        if (state.Refused(key, writer)) {
-                            result = kErrorAccessDenied;
-                        } else {
-                            effected = state.DeleteValueOf(key, step.value.name, &undo);
-                        }
-                    }
-                    break;
+            bool effected = false;
+            uint32_t made = kNoKey;
+            uint32_t result = state.MakeChange(step, key, writer, &undo, &effected, &made);
+            if (result == kErrorSuccess && step.kind == RegistryChange::CreateKey) {
+                lastPath = step.keyPath;
+                lastKey = made;
+            } else if (effected && step.kind == RegistryChange::DeleteKey) {
+                lastKey = kNoKey;
             }
             if (effected && keeping) {
                 effective.push_back(step);

@@ -289,6 +289,55 @@ struct Registry::State {
         undo.clear();
     }
 
+    // One change of a step on `key`, the key that it names (kNoKey when
+    // that is not there; unused by a key to be made): its result, and
+    // whether it changed the hive. `*made` is the key that a CreateKey made
+    // or found. A change of a missing key does nothing.
+    uint32_t MakeChange(const RegistryChange& step, uint32_t key, RegistryWriter writer,
+                        std::vector<UndoEntry>* undo, bool* effected, uint32_t* made) {
+        *effected = false;
+        if (step.kind == RegistryChange::CreateKey) {
+            uint32_t top = kNoKey;
+            uint32_t result = Create(step.keyPath, writer == RegistryWriter::Program, &top, made);
+            if (top != kNoKey) {
+                undo->push_back({UndoEntry::Created, top, 0, {}});
+                *effected = result == kErrorSuccess;
+            }
+            return result;
+        }
+        if (key == kNoKey) {
+            return kErrorSuccess;
+        }
+        switch (step.kind) {
+            case RegistryChange::DeleteKey: {
+                uint32_t result = CheckTreeDelete(key, writer);
+                if (result == kErrorSuccess) {
+                    DetachTree(key, undo);
+                    *effected = true;
+                }
+                return result;
+            }
+            case RegistryChange::SetValue:
+                if (Refused(key, writer)) {
+                    return kErrorAccessDenied;
+                }
+                if (!ValidValue(step.value)) {
+                    return kErrorInvalidParameter;
+                }
+                SetValueOf(key, step.value, undo);
+                *effected = true;
+                return kErrorSuccess;
+            case RegistryChange::DeleteValue:
+                if (Refused(key, writer)) {
+                    return kErrorAccessDenied;
+                }
+                *effected = DeleteValueOf(key, step.value.name, undo);
+                return kErrorSuccess;
+            default:
+                return kErrorSuccess;
+        }
+    }
+
     // A change took effect: the hook (if any) keeps it, or it is undone and
     // the hook's error is the result. `changes` says what it was, as Apply
     // repeats it; a step that changed nothing is nothing to keep.
